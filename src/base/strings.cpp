@@ -1,0 +1,104 @@
+#include "base/strings.hpp"
+
+#include <charconv>
+
+namespace kestrova::base {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  size_t n;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    r = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    r = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    r = c & 0x07;
+    min = 0x10000;
+  } else
+    return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool printable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD || r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  return true;
+}
+
+const char hexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+void appendInt(std::string& out, long long v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hexDigits[c >> 4];
+      out += hexDigits[c & 15];
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printable(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: {
+          int width = r < 0x80 ? 2 : (r <= 0xFFFF ? 4 : 8);
+          out += width == 2 ? "\\x" : (width == 4 ? "\\u" : "\\U");
+          for (int k = width - 1; k >= 0; --k) out += hexDigits[(r >> (4 * k)) & 15];
+        }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kestrova::base

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace kestrova::base {
+
+// Go's %q: the text in double quotes with backslash escapes for quotes,
+// backslashes, control and non-printing characters; invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view s);
+
+// Appends the decimal form of an integer.
+void appendInt(std::string& out, long long v);
+
+namespace detail {
+inline void catOne(std::string& out, std::string_view s) { out += s; }
+inline void catOne(std::string& out, const char* s) { out += s; }
+inline void catOne(std::string& out, const std::string& s) { out += s; }
+inline void catOne(std::string& out, char c) { out += c; }
+template <class I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, char> &&
+         !std::is_same_v<I, bool>) void catOne(std::string& out, I v) {
+  appendInt(out, static_cast<long long>(v));
+}
+}  // namespace detail
+
+// Concatenates texts and integers; the project's stand-in for a formatter.
+template <class... A>
+std::string cat(const A&... parts) {
+  std::string out;
+  (detail::catOne(out, parts), ...);
+  return out;
+}
+
+}  // namespace kestrova::base

@@ -1,0 +1,304 @@
+#include "json/scanner.hpp"
+
+#include <cstring>
+
+namespace kestrova::json {
+namespace {
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string invalidCharacter(char c, const char* context) {
+  std::string q;
+  switch (c) {
+    case '\'': q = "'\\''"; break;
+    case '"': q = "'\"'"; break;
+    case '\n': q = "'\\n'"; break;
+    case '\r': q = "'\\r'"; break;
+    case '\t': q = "'\\t'"; break;
+    default: {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7F) {
+        static const char hex[] = "0123456789abcdef";
+        q = "'\\x";
+        q += hex[u >> 4];
+        q += hex[u & 15];
+        q += '\'';
+      } else if (u >= 0x80) {
+        q = "'\\ufffd'";
+      } else {
+        q = std::string("'") + c + "'";
+      }
+    }
+  }
+  return "invalid character " + q + " " + context;
+}
+
+bool Scanner::fail(std::string msg) {
+  if (error_.empty()) error_ = std::move(msg);
+  return false;
+}
+
+bool Scanner::failUnexpected(const char* context) {
+  skipWs();
+  if (pos_ >= src_.size()) return fail("unexpected end of JSON input");
+  return fail(invalidCharacter(src_[pos_], context));
+}
+
+bool Scanner::expect(char c, const char* context) {
+  if (peek() == c && pos_ < src_.size()) {
+    ++pos_;
+    return true;
+  }
+  return failUnexpected(context);
+}
+
+bool Scanner::readString(std::string_view& out, std::string& scratch) {
+  if (peek() != '"') return failUnexpected("looking for beginning of value");
+  size_t start = ++pos_;
+  const char* s = src_.data();
+  size_t n = src_.size();
+  size_t i = start;
+  // Fast path: no escapes and no control bytes.
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      out = src_.substr(start, i - start);
+      pos_ = i + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  scratch.assign(s + start, i - start);
+  while (i < n) {
+    char c = s[i];
+    if (c == '"') {
+      out = scratch;
+      pos_ = i + 1;
+      return true;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) {
+      pos_ = i;
+      return fail(invalidCharacter(c, "in string literal"));
+    }
+    if (c != '\\') {
+      size_t j = i + 1;
+      while (j < n && s[j] != '"' && s[j] != '\\' && static_cast<unsigned char>(s[j]) >= 0x20) ++j;
+      scratch.append(s + i, j - i);
+      i = j;
+      continue;
+    }
+    if (++i >= n) break;
+    char e = s[i++];
+    switch (e) {
+      case '"': scratch += '"'; break;
+      case '\\': scratch += '\\'; break;
+      case '/': scratch += '/'; break;
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
+      case 'u': {
+        auto hex4 = [&](size_t at, char32_t& r) -> int {
+          // 1 ok, 0 truncated, -1 bad digit at index returned through `at`
+          r = 0;
+          for (size_t k = 0; k < 4; ++k) {
+            if (at + k >= n) return 0;
+            int h = hexVal(s[at + k]);
+            if (h < 0) {
+              pos_ = at + k;
+              return -1;
+            }
+            r = (r << 4) | static_cast<char32_t>(h);
+          }
+          return 1;
+        };
+        char32_t r;
+        int ok = hex4(i, r);
+        if (ok == 0) {
+          pos_ = n;
+          return fail("unexpected end of JSON input");
+        }
+        if (ok < 0) return fail(invalidCharacter(s[pos_], "in \\u hexadecimal character escape"));
+        i += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          char32_t lo;
+          if (i + 1 < n && s[i] == '\\' && s[i + 1] == 'u' && hex4(i + 2, lo) == 1 && lo >= 0xDC00 &&
+              lo < 0xE000) {
+            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          } else {
+            r = 0xFFFD;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = 0xFFFD;
+        }
+        appendUtf8(scratch, r);
+        break;
+      }
+      default: pos_ = i - 1; return fail(invalidCharacter(e, "in string escape code"));
+    }
+  }
+  pos_ = n;
+  return fail("unexpected end of JSON input");
+}
+
+bool Scanner::readNumber(std::string_view& out) {
+  peek();
+  const char* s = src_.data();
+  size_t n = src_.size();
+  size_t i = pos_;
+  size_t start = i;
+  auto end = [&] {
+    pos_ = i;
+    return fail("unexpected end of JSON input");
+  };
+  auto bad = [&](const char* ctx) {
+    pos_ = i;
+    return fail(invalidCharacter(s[i], ctx));
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return end();
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && isDigit(s[i])) ++i;
+  } else {
+    return bad("in numeric literal");
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n) return end();
+    if (!isDigit(s[i])) return bad("after decimal point in numeric literal");
+    while (i < n && isDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n) return end();
+    if (!isDigit(s[i])) return bad("in exponent of numeric literal");
+    while (i < n && isDigit(s[i])) ++i;
+  }
+  out = src_.substr(start, i - start);
+  pos_ = i;
+  return true;
+}
+
+bool Scanner::readLiteral(std::string_view& out) {
+  peek();
+  static const char* const words[] = {"true", "false", "null"};
+  for (const char* w : words) {
+    if (src_[pos_] != w[0]) continue;
+    size_t len = std::strlen(w);
+    for (size_t k = 1; k < len; ++k) {
+      if (pos_ + k >= src_.size()) {
+        pos_ = src_.size();
+        return fail("unexpected end of JSON input");
+      }
+      if (src_[pos_ + k] != w[k]) {
+        std::string ctx = std::string("in literal ") + w + " (expecting '" + w[k] + "')";
+        pos_ += k;
+        return fail(invalidCharacter(src_[pos_], ctx.c_str()));
+      }
+    }
+    out = src_.substr(pos_, len);
+    pos_ += len;
+    return true;
+  }
+  return failUnexpected("looking for beginning of value");
+}
+
+bool Scanner::skipValue(int depth) {
+  // Iterative, so that deeply nested input cannot exhaust the stack.
+  std::string stack;  // '{' or '[' per open container
+  std::string_view tok;
+  std::string scratch;
+  for (;;) {
+    // At the start of a value.
+    char c = peek();
+    bool closed = false;
+    switch (c) {
+      case '"':
+        if (!readString(tok, scratch)) return false;
+        break;
+      case '{':
+      case '[':
+        if (depth + static_cast<int>(stack.size()) >= maxDepth) return fail("exceeded max depth");
+        ++pos_;
+        if (peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          break;
+        }
+        stack += c;
+        if (c == '{') {
+          if (peek() != '"') return failUnexpected("looking for beginning of object key string");
+          if (!readString(tok, scratch)) return false;
+          if (!expect(':', "after object key")) return false;
+        }
+        continue;
+      case 't':
+      case 'f':
+      case 'n':
+        if (!readLiteral(tok)) return false;
+        break;
+      default:
+        if (c == '-' || isDigit(c)) {
+          if (!readNumber(tok)) return false;
+          break;
+        }
+        return failUnexpected("looking for beginning of value");
+    }
+    (void)closed;
+    // After a value: close containers or move to the next element.
+    for (;;) {
+      if (stack.empty()) return true;
+      char d = peek();
+      bool obj = stack.back() == '{';
+      if (d == ',') {
+        ++pos_;
+        if (obj) {
+          if (peek() != '"') return failUnexpected("looking for beginning of object key string");
+          if (!readString(tok, scratch)) return false;
+          if (!expect(':', "after object key")) return false;
+        }
+        break;
+      }
+      if (d == (obj ? '}' : ']')) {
+        ++pos_;
+        stack.pop_back();
+        continue;
+      }
+      return failUnexpected(obj ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+}  // namespace kestrova::json

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrova::json {
+
+// Low-level, allocation-free reading of JSON tokens. Both the DOM parser and
+// the streaming decoders of large answers sit on it. On failure it records a
+// message (and returns false); callers stop at the first failure.
+class Scanner {
+ public:
+  static constexpr int maxDepth = 10000;
+
+  explicit Scanner(std::string_view src, size_t pos = 0) : src_(src), pos_(pos) {}
+
+  std::string_view source() const { return src_; }
+  size_t pos() const { return pos_; }
+  void setPos(size_t p) { pos_ = p; }
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  void skipWs() {
+    while (pos_ < src_.size()) {
+      char c = src_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  // The next non-white-space byte, or 0 at the end of input.
+  char peek() {
+    skipWs();
+    return pos_ < src_.size() ? src_[pos_] : '\0';
+  }
+  bool atEnd() { return peek() == '\0' && pos_ >= src_.size(); }
+
+  // Consumes `c` after white space, or fails with "invalid character ... <context>".
+  bool expect(char c, const char* context);
+
+  // Reads a string token. When it holds no escapes the result views the
+  // source; otherwise it is decoded into `scratch` and views that.
+  bool readString(std::string_view& out, std::string& scratch);
+
+  // Reads a number literal and returns its text.
+  bool readNumber(std::string_view& out);
+
+  // Reads true, false or null.
+  bool readLiteral(std::string_view& out);
+
+  // Skips one whole value, checking its syntax.
+  bool skipValue(int depth = 0);
+
+  // Records a failure (the first one wins) and returns false.
+  bool fail(std::string msg);
+  bool failUnexpected(const char* context);
+
+ private:
+  std::string_view src_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+// "invalid character 'x' <context>" in the reader's wording.
+std::string invalidCharacter(char c, const char* context);
+
+}  // namespace kestrova::json

@@ -1,0 +1,156 @@
+#include "json/value.hpp"
+
+#include <vector>
+
+#include "json/scanner.hpp"
+
+namespace kestrova::json {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Builds the tree without recursion: open containers live on an explicit
+// stack and are moved into their parent when they close.
+bool parseValue(Scanner& sc, Value& result) {
+  struct Frame {
+    Value v;
+    std::string key;  // key of the member being read, for objects
+  };
+  std::vector<Frame> stack;
+  std::string scratch;
+  std::string_view tok;
+  for (;;) {
+    Value cur;
+    char c = sc.peek();
+    cur.begin = sc.pos();
+    bool container = false;
+    switch (c) {
+      case '"':
+        if (!sc.readString(tok, scratch)) return false;
+        cur.kind = Kind::String;
+        cur.text.assign(tok);
+        break;
+      case '{':
+      case '[': {
+        if (stack.size() >= static_cast<size_t>(Scanner::maxDepth)) return sc.fail("exceeded max depth");
+        sc.setPos(sc.pos() + 1);
+        cur.kind = c == '{' ? Kind::Object : Kind::Array;
+        if (sc.peek() == (c == '{' ? '}' : ']')) {
+          sc.setPos(sc.pos() + 1);
+          break;
+        }
+        Frame f{std::move(cur), {}};
+        if (c == '{') {
+          if (sc.peek() != '"') return sc.failUnexpected("looking for beginning of object key string");
+          if (!sc.readString(tok, scratch)) return false;
+          f.key.assign(tok);
+          if (!sc.expect(':', "after object key")) return false;
+        }
+        stack.push_back(std::move(f));
+        container = true;
+        break;
+      }
+      case 't':
+      case 'f':
+      case 'n':
+        if (!sc.readLiteral(tok)) return false;
+        cur.kind = tok[0] == 'n' ? Kind::Null : Kind::Bool;
+        cur.boolean = tok[0] == 't';
+        break;
+      default:
+        if (c == '-' || isDigit(c)) {
+          if (!sc.readNumber(tok)) return false;
+          cur.kind = Kind::Number;
+          cur.text.assign(tok);
+          break;
+        }
+        return sc.failUnexpected("looking for beginning of value");
+    }
+    if (container) continue;
+    cur.end = sc.pos();
+    // Attach the finished value; close every container that ends here.
+    for (;;) {
+      if (stack.empty()) {
+        result = std::move(cur);
+        return true;
+      }
+      Frame& top = stack.back();
+      bool obj = top.v.kind == Kind::Object;
+      if (obj)
+        top.v.members.push_back(Member{std::move(top.key), std::move(cur)});
+      else
+        top.v.items.push_back(std::move(cur));
+      char d = sc.peek();
+      if (d == ',') {
+        sc.setPos(sc.pos() + 1);
+        if (obj) {
+          if (sc.peek() != '"') return sc.failUnexpected("looking for beginning of object key string");
+          if (!sc.readString(tok, scratch)) return false;
+          top.key.assign(tok);
+          if (!sc.expect(':', "after object key")) return false;
+        }
+        break;
+      }
+      if (d == (obj ? '}' : ']')) {
+        sc.setPos(sc.pos() + 1);
+        cur = std::move(top.v);
+        cur.end = sc.pos();
+        stack.pop_back();
+        continue;
+      }
+      return sc.failUnexpected(obj ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+  const Value* found = nullptr;
+  for (const auto& m : members)
+    if (m.key == key) found = &m.value;
+  return found;
+}
+
+base::Expected<Value> parseOne(std::string_view src, size_t& pos) {
+  Scanner sc(src, pos);
+  Value v;
+  if (!parseValue(sc, v)) return base::unexpected(base::Error(sc.error()));
+  pos = sc.pos();
+  return v;
+}
+
+base::Expected<Value> parse(std::string_view src) {
+  size_t pos = 0;
+  auto v = parseOne(src, pos);
+  if (!v) return v;
+  Scanner sc(src, pos);
+  if (!sc.atEnd())
+    return base::unexpected(base::Error(invalidCharacter(src[sc.pos()], "after top-level value")));
+  return v;
+}
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace kestrova::json

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+
+namespace kestrova::json {
+
+enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+// A parsed JSON value. Every value remembers the byte range it came from, so
+// a caller can hand on a member exactly as the peer wrote it.
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  size_t begin = 0, end = 0;    // span in the parsed source
+  std::string text;             // String: decoded text; Number: the literal
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object: in source order, duplicates kept
+
+  bool isNull() const { return kind == Kind::Null; }
+  bool isObject() const { return kind == Kind::Object; }
+  bool isArray() const { return kind == Kind::Array; }
+  bool isString() const { return kind == Kind::String; }
+
+  // The member with exactly this key; of duplicates, the last.
+  const Value* find(std::string_view key) const;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Parses one JSON document with nothing but white space after it. Error texts
+// read like "unexpected end of JSON input" or "invalid character 'x' looking
+// for beginning of value".
+base::Expected<Value> parse(std::string_view src);
+
+// Parses the value at src[pos..] and leaves pos just after it (white space
+// after it is not consumed). Used by stream readers that take values one by
+// one.
+base::Expected<Value> parseOne(std::string_view src, size_t& pos);
+
+// Names the kind in decoder messages ("string", "number", ...).
+const char* kindName(Kind k);
+
+// ASCII case-insensitive comparison, used where keys match fields loosely.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace kestrova::json

@@ -1,0 +1,1 @@
+// Anchors the support library; the pieces live in the other files here.
