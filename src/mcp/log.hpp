@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrova::mcp {
+
+enum class Level { Debug, Info, Warn, Error };
+
+struct LogAttr {
+  std::string key;
+  std::string value;
+};
+
+// A structured log record of the framework: a fixed message plus attributes
+// (such as "session_id"). What becomes of it is the application's business.
+struct LogRecord {
+  Level level = Level::Info;
+  std::string message;
+  std::vector<LogAttr> attrs;
+};
+
+class LogHandler {
+ public:
+  virtual ~LogHandler() = default;
+  virtual bool enabled(Level) const { return true; }
+  virtual void handle(const LogRecord& record) = 0;
+};
+
+}  // namespace kestrova::mcp

@@ -1,0 +1,111 @@
+#pragma once
+
+// The MCP protocol objects that tools, resources and their handlers exchange
+// with the framework. Only what this server uses is modelled.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+
+namespace kestrova::mcp {
+
+// A JSON-RPC error object. `data` is JSON text, empty for none.
+struct RpcError {
+  int64_t code = 0;
+  std::string message;
+  std::string data;
+};
+
+// Error codes used by the framework and handlers.
+namespace codes {
+inline constexpr int64_t parseError = -32700;
+inline constexpr int64_t invalidRequest = -32600;
+inline constexpr int64_t methodNotFound = -32601;
+inline constexpr int64_t invalidParams = -32602;
+inline constexpr int64_t internalError = -32603;
+inline constexpr int64_t resourceNotFound = -32002;
+}  // namespace codes
+
+// -32002 "Resource not found" with {"uri": uri} as data.
+RpcError resourceNotFound(std::string_view uri);
+
+struct Tool {
+  std::string name;
+  std::string title;        // optional
+  std::string description;
+  std::string inputSchema;  // JSON text of an object schema
+  std::string outputSchema; // optional JSON text
+};
+
+struct Resource {
+  std::string uri;
+  std::string name;
+  std::string title;
+  std::string description;
+  std::string mimeType;
+};
+
+struct ResourceTemplate {
+  std::string uriTemplate;
+  std::string name;
+  std::string title;
+  std::string description;
+  std::string mimeType;
+};
+
+// A content item of a tool result; this server produces text items only.
+struct Content {
+  std::string type = "text";
+  std::string text;
+};
+
+struct CallToolResult {
+  std::optional<std::vector<Content>> content;  // nullopt: no list at all
+  bool isError = false;
+};
+
+struct ResourceContents {
+  std::string uri;
+  std::string mimeType;
+  std::string text;
+};
+
+struct ReadResourceResult {
+  std::optional<std::vector<ResourceContents>> contents;
+};
+
+struct CallToolRequest {
+  std::string sessionId;  // empty for the stdio session
+  std::string name;
+  // The "arguments" member exactly as the client wrote it: empty when absent,
+  // "null" when null, white space and line breaks inside kept.
+  std::string arguments;
+};
+
+struct ReadResourceRequest {
+  std::string sessionId;
+  std::string uri;  // as the client sent it
+};
+
+// Handlers run on threads of their own; the stop token fires when the client
+// cancels the request or its connection goes away.
+using ToolHandler =
+    std::function<base::Expected<CallToolResult, RpcError>(std::stop_token, const CallToolRequest&)>;
+using ResourceHandler =
+    std::function<base::Expected<ReadResourceResult, RpcError>(std::stop_token, const ReadResourceRequest&)>;
+
+// The MCP JSON forms, compact and HTML-safe.
+std::string contentListJson(const std::optional<std::vector<Content>>& content);
+std::string resourceContentsJson(const std::optional<std::vector<ResourceContents>>& contents);
+std::string callToolResultJson(const CallToolResult& r);
+std::string readResourceResultJson(const ReadResourceResult& r);
+
+// Convenience for handlers: one text item.
+CallToolResult textResult(std::string text, bool isError = false);
+
+}  // namespace kestrova::mcp

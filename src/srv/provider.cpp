@@ -1,0 +1,1 @@
+#include "srv/provider.hpp"
