@@ -1,0 +1,57 @@
+#pragma once
+
+// URL parsing with the semantics the command line and the Orvalis client
+// rely on (absolute URIs and absolute paths as HTTP request targets, a
+// host:port splitter), and the textual forms used in requests and logs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/expected.hpp"
+
+namespace kestrova::base {
+
+struct Url {
+  std::string scheme;    // lower case
+  std::string opaque;    // for "scheme:opaque" forms without "//"
+  bool hasUser = false;
+  std::string user;      // decoded
+  std::optional<std::string> password;  // decoded
+  std::string host;      // "host" or "host:port" ("[v6]:port")
+  std::string path;      // decoded
+  std::string rawPath;   // the encoded path when it is not the default encoding of `path`
+  bool forceQuery = false;
+  std::string rawQuery;  // without '?'
+  std::string fragment;  // decoded, without '#'
+
+  // The full textual form: scheme://user:pass@host/path?query#fragment.
+  std::string toString() const;
+  // The same with the password, if any, replaced by "xxxxx": the only form
+  // that may appear in a log line or an error text.
+  std::string redacted() const;
+  // The path in its encoded form (rawPath when set, else `path` escaped).
+  std::string escapedPath() const;
+};
+
+// Parses a URL reference (absolute or relative). Errors read
+// `parse "<value>": <reason>`.
+Expected<Url> parseUrl(std::string_view s);
+
+// Parses an HTTP request target: an absolute URI or an absolute path
+// ("invalid URI for request" otherwise). Same error form.
+Expected<Url> parseRequestUri(std::string_view s);
+
+// Splits "host:port", "[v6]:port", ":port", "host:" at the last colon.
+// Errors read "address <addr>: <reason>" ("missing port in address",
+// "too many colons in address", "missing ']' in address", ...).
+Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+
+// A URL text with any password replaced by "xxxxx". Works on texts that do
+// not parse too (the userinfo between "//" and the last '@' before the path),
+// since error texts quote the value the user gave. The parse errors above
+// quote their value in this redacted form.
+std::string redactUrl(std::string_view s);
+
+}  // namespace kestrova::base

@@ -1,0 +1,92 @@
+#pragma once
+
+// The Orvalis analytics client, which is also the server's one provider.
+// Its exchange lives in client.cpp, the statistics requests in stats.cpp, the
+// editor lists in editor.cpp, the provider lists in provider.cpp and the tool
+// and resource handlers in the files named after them.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/url.hpp"
+#include "ov/envelope.hpp"
+#include "ov/http_client.hpp"
+#include "srv/provider.hpp"
+
+namespace kestrova::ov {
+
+// A wall-clock date and time, written back as it was read (no zone shift).
+struct DateTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+struct OvStatsParams {
+  std::vector<std::string> Queues;
+  DateTime From;
+  DateTime To;
+  std::string Filter;
+  std::vector<std::string> Blocks;
+  std::string Query;
+};
+
+struct OvRealtimeParams {
+  std::vector<std::string> Queues;
+  std::string Filter;
+  std::vector<std::string> Blocks;
+};
+
+using StandaloneEditor = std::string;
+using DependentEditor = std::string;
+
+// What one GET returned: at most one of the two errors is set.
+struct GetResult {
+  std::string body;
+  int status = 0;
+  std::chrono::nanoseconds elapsed{0};
+  std::optional<base::Error> exchangeError;
+  std::optional<base::Error> readError;
+};
+
+class Orvalis : public srv::Provider {
+ public:
+  std::string BaseURL;
+  std::string Creds;                        // "user:pass"
+  std::shared_ptr<HttpClient> HTTPClient;   // null: the process-wide default client
+
+  // Provider operations.
+  std::vector<srv::ResourceTemplateEntry> ResourceTemplates() const override;
+  std::vector<srv::ResourceEntry> Resources() const override;
+  std::vector<srv::ToolEntry> Tools() const override;
+
+  // The exchange and the statistics requests.
+  GetResult doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url) const;
+  OvStatsResponse fetchStatsJSON(std::stop_token stop, const base::Url& url, std::string_view label) const;
+  OvStatsResponse OvStats(std::stop_token stop, const OvStatsParams& p) const;
+  OvStatsResponse OvRealtime(std::stop_token stop, const OvRealtimeParams& p) const;
+
+  // Editor lists and the queue directory.
+  OvEditorListResponse fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent) const;
+  OvEditorListResponse OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const;
+  OvEditorListResponse OvDependentEditorList(std::stop_token stop, const DependentEditor& editor,
+                                             int64_t parent) const;
+  base::Expected<std::vector<queueGroup>> fetchQueues(std::stop_token stop) const;
+
+  // Tool and resource handlers.
+  mcp::CallToolResult listQueues(std::stop_token stop, const mcp::CallToolRequest& req) const;
+  base::Expected<mcp::ReadResourceResult, mcp::RpcError> readQueues(std::stop_token stop,
+                                                                    const mcp::ReadResourceRequest& req) const;
+  mcp::CallToolResult runReport(std::stop_token stop, const mcp::CallToolRequest& req) const;
+  mcp::CallToolResult runRealtime(std::stop_token stop, const mcp::CallToolRequest& req) const;
+
+ private:
+  HttpClient& client() const;
+};
+
+}  // namespace kestrova::ov
