@@ -1,0 +1,55 @@
+#include "mcp/session.hpp"
+#include "mcp/transport.hpp"
+
+namespace kestrova::mcp {
+namespace {
+
+class ConnectionSink : public Sink {
+ public:
+  explicit ConnectionSink(Connection& conn) : conn_(conn) {}
+  void send(std::string message) override { conn_.write(message); }
+
+ private:
+  Connection& conn_;
+};
+
+}  // namespace
+
+base::Expected<void> serveConnection(const Server& server, Connection& conn) {
+  server.log(Level::Info, "server connecting");
+  auto session = std::make_shared<ServerSession>(server, std::string());
+  server.log(Level::Info, "server session connected", {{"session_id", ""}});
+  auto sink = std::make_shared<ConnectionSink>(conn);
+  std::optional<base::Error> failure;
+  for (;;) {
+    auto text = conn.read();
+    if (!text) {
+      failure = text.error();
+      break;
+    }
+    if (!*text) break;
+    auto frame = decodeFrame(**text);
+    if (!frame) {
+      failure = frame.error();
+      break;
+    }
+    if (frame->batch) {
+      if (auto refusal = session->batchRefusal()) {
+        failure = *refusal;
+        break;
+      }
+    }
+    session->accept(std::move(*frame), sink);
+  }
+  if (failure) session->cancelAll();
+  session->waitIdle();
+  server.log(Level::Info, "server session disconnected", {{"session_id", ""}});
+  if (failure) {
+    server.log(Level::Error, "server session ended with error", {{"error", failure->message}});
+    return base::unexpected(*failure);
+  }
+  server.log(Level::Info, "server session ended");
+  return {};
+}
+
+}  // namespace kestrova::mcp

@@ -1,0 +1,83 @@
+#pragma once
+
+// One MCP session: its initialization state, its negotiated revision and the
+// requests it has in flight. Transport-free: a transport hands it decoded
+// frames together with a sink for their answers.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "base/expected.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/server.hpp"
+
+namespace kestrova::mcp {
+
+// Receives the answers to one frame.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // One compact JSON text: a message, or the array answering a batch.
+  virtual void send(std::string message) = 0;
+  // Every request of the frame has been answered (also when it had none).
+  virtual void complete() {}
+};
+
+class ServerSession : public std::enable_shared_from_this<ServerSession> {
+ public:
+  struct Options {
+    // Answer a batch with one array (stdio) rather than message by message.
+    bool batchArrays = true;
+  };
+
+  ServerSession(const Server& server, std::string id, Options opts);
+  ServerSession(const Server& server, std::string id) : ServerSession(server, std::move(id), Options{}) {}
+
+  const std::string& id() const { return id_; }
+  std::string protocolVersion() const;
+  bool initialized() const;
+
+  // The refusal of a batch once the session settled on a revision without
+  // batching; none when batches are fine.
+  std::optional<base::Error> batchRefusal() const;
+
+  // The framework's method check: an unknown method, a notification that
+  // carries an id, a request without one, missing required params.
+  static std::optional<RpcError> check(const Message& m);
+
+  // Takes a frame: notifications and "initialize" are handled at once, in
+  // order; every other request runs on a thread of its own. Answers go to
+  // `sink`, which completes when every request of the frame is answered.
+  void accept(Frame frame, std::shared_ptr<Sink> sink);
+
+  // Stops every request in flight (their stop tokens fire).
+  void cancelAll();
+  // Waits until no request is in flight.
+  void waitIdle();
+
+ private:
+  struct FrameState;
+  void handleRequest(const Message& m, const std::shared_ptr<FrameState>& fs);
+  void handleNotification(const Message& m);
+  void answer(const std::shared_ptr<FrameState>& fs, std::string message);
+  void finishOne(const std::shared_ptr<FrameState>& fs);
+
+  const Server& server_;
+  const std::string id_;
+  const Options opts_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  bool initializeSeen_ = false;
+  bool initialized_ = false;
+  std::string version_;
+  size_t inflight_ = 0;
+  std::unordered_multimap<std::string, std::stop_source> running_;
+};
+
+}  // namespace kestrova::mcp

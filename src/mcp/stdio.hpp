@@ -1,0 +1,39 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "mcp/transport.hpp"
+
+namespace kestrova::mcp {
+
+// Newline-delimited JSON over two file descriptors (standard input and
+// output). A value must be followed by a line break when more input is
+// already waiting; compact JSON plus a line feed goes out.
+class StdioConnection : public Connection {
+ public:
+  StdioConnection(int in = 0, int out = 1) : in_(in), out_(out) {}
+
+  base::Expected<std::optional<std::string>> read() override;
+  void write(std::string_view message) override;
+
+ private:
+  base::Expected<std::optional<std::string>> next();
+  bool fill();  // reads more input; false at end of input or on error
+  void flushLocked();
+
+  int in_, out_;
+  std::string buf_;
+  size_t pos_ = 0;       // start of unread input in buf_
+  size_t checked_ = 0;   // buf_ up to here holds no line break worth a new attempt
+  bool eof_ = false;
+  std::string readError_;
+
+  std::mutex outMu_;
+  std::string pending_;  // answers produced while the reader works through buffered input
+  bool deferring_ = false;
+  std::thread::id reader_;
+};
+
+}  // namespace kestrova::mcp
