@@ -1,0 +1,57 @@
+// The two report tools: decode the arguments, send one statistics request,
+// hand the whole answer envelope back as text. Every failure is a tool
+// result marked as an error, never a protocol error.
+
+#include "base/strings.hpp"
+#include "ov/args.hpp"
+#include "ov/orvalis.hpp"
+
+namespace kestrova::ov {
+namespace {
+
+mcp::CallToolResult invalidParameters(const base::Error& e) {
+  return mcp::textResult(base::cat("invalid parameters: ", e.message), true);
+}
+
+mcp::CallToolResult invalidDate(std::string_view which, std::string_view text) {
+  return mcp::textResult(
+      base::cat("invalid '", which, "' date ", base::quote(text), ": use format YYYY-MM-DD.HH:MM:SS"), true);
+}
+
+// Only an exact "OK" is success: any other status the server reports, and
+// every failure envelope, reaches the assistant flagged.
+mcp::CallToolResult envelopeResult(const OvStatsResponse& resp) {
+  return mcp::textResult(toJSON(resp), resp.Result.Status != "OK");
+}
+
+}  // namespace
+
+mcp::CallToolResult Orvalis::runReport(std::stop_token stop, const mcp::CallToolRequest& req) const {
+  runReportInput in;
+  if (auto ok = decodeArgs(req.arguments, in); !ok) return invalidParameters(ok.error());
+  auto from = parseReportDate(in.From);
+  if (!from) return invalidDate("from", in.From);
+  auto to = parseReportDate(in.To);
+  if (!to) return invalidDate("to", in.To);
+
+  // Nothing else is checked here (period order, empty lists, unknown blocks):
+  // the server is the judge, and its answer goes back as it is.
+  OvStatsParams p;
+  p.Queues = std::move(in.Queues);
+  p.From = *from;
+  p.To = *to;
+  p.Blocks = std::move(in.Blocks);
+  p.Query = std::move(in.Query);
+  return envelopeResult(OvStats(stop, p));
+}
+
+mcp::CallToolResult Orvalis::runRealtime(std::stop_token stop, const mcp::CallToolRequest& req) const {
+  realtimeInput in;
+  if (auto ok = decodeArgs(req.arguments, in); !ok) return invalidParameters(ok.error());
+  OvRealtimeParams p;
+  p.Queues = std::move(in.Queues);
+  p.Blocks = std::move(in.Blocks);
+  return envelopeResult(OvRealtime(stop, p));
+}
+
+}  // namespace kestrova::ov
