@@ -1,35 +1,513 @@
 #include "json/rows.hpp"
 
-// Decoding is not written yet: every entry point fails.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/strings.hpp"
+#include "json/writer.hpp"
 
 namespace kestrova::json {
+namespace {
 
-std::string_view RowList::Row::key(size_t) const { return {}; }
-std::string_view RowList::Row::value(size_t) const { return {}; }
-std::optional<std::string_view> RowList::Row::get(std::string_view) const { return std::nullopt; }
+// What a value that starts with `c` is, for type errors.
+const char* kindAt(char c) {
+  switch (c) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+bool startsValue(char c) {
+  return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+         (c >= '0' && c <= '9');
+}
+
+// The offset of the first byte at or after i that ends the plain part of a
+// string: '"', '\\' or a control byte; n when there is none. Eight bytes at a
+// time, since cell texts make up most of a large answer.
+inline size_t plainEnd(const char* s, size_t i, size_t n) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  constexpr uint64_t quotes = ones * '"', slashes = ones * '\\';
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    uint64_t q = w ^ quotes, b = w ^ slashes;
+    // A byte is flagged when it is zero in q or b, or below 0x20 in w.
+    uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+    hit &= highs;
+    if (hit) return i + static_cast<size_t>(__builtin_ctzll(hit) >> 3);
+    i += 8;
+  }
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    ++i;
+  }
+  return n;
+}
+
+inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+// --- RowList ---------------------------------------------------------------
+
+std::string_view RowList::text(const Cell& c) const {
+  if (c.len == 0) return {};
+  if (c.pos & unescapedBit) return std::string_view(text_->unescaped).substr(c.pos & ~unescapedBit, c.len);
+  return std::string_view(text_->source).substr(c.pos, c.len);
+}
+
+std::string_view RowList::Row::key(size_t i) const { return list_->keys_[list_->cells_[first_ + i].key]; }
+
+std::string_view RowList::Row::value(size_t i) const { return list_->text(list_->cells_[first_ + i]); }
+
+std::optional<std::string_view> RowList::Row::get(std::string_view k) const {
+  size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    int c = key(mid).compare(k);
+    if (c == 0) return value(mid);
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return std::nullopt;
+}
+
 RowList RowList::null() {
   RowList l;
   l.null_ = true;
   return l;
 }
-RowList RowList::fromRows(const std::vector<std::optional<RowMap>>&) { return {}; }
-RowList::Row RowList::row(size_t) const { return {}; }
-std::vector<std::optional<RowList::RowMap>> RowList::toMaps() const { return {}; }
-void RowList::appendJSON(std::string& out) const { out += null_ ? "null" : "[]"; }
-size_t RowList::jsonSizeHint() const { return 2; }
+
+RowList RowList::fromRows(const std::vector<std::optional<RowMap>>& rows) {
+  RowList l;
+  auto text = std::make_shared<RowText>();
+  std::map<std::string, uint32_t> keyIndex;
+  for (const auto& r : rows)
+    if (r)
+      for (const auto& [k, v] : *r) keyIndex.emplace(k, 0);
+  uint32_t n = 0;
+  for (auto& [k, idx] : keyIndex) {
+    idx = n++;
+    l.keys_.push_back(k);
+  }
+  for (const auto& r : rows) {
+    uint64_t start = l.cells_.size();
+    if (!r) {
+      l.rowStart_.push_back(start | nullRowBit);
+      continue;
+    }
+    l.rowStart_.push_back(start);
+    for (const auto& [k, v] : *r) {
+      l.cells_.push_back(Cell{text->source.size(), static_cast<uint32_t>(v.size()), keyIndex[k]});
+      text->source += v;
+    }
+  }
+  if (!rows.empty()) l.rowStart_.push_back(l.cells_.size());
+  l.text_ = std::move(text);
+  return l;
+}
+
+RowList::Row RowList::row(size_t i) const {
+  Row r;
+  r.list_ = this;
+  uint64_t s = rowStart_[i];
+  r.null_ = (s & nullRowBit) != 0;
+  r.first_ = s & ~nullRowBit;
+  r.count_ = (rowStart_[i + 1] & ~nullRowBit) - r.first_;
+  return r;
+}
+
+std::vector<std::optional<RowList::RowMap>> RowList::toMaps() const {
+  std::vector<std::optional<RowMap>> out;
+  for (size_t i = 0; i < size(); ++i) {
+    Row r = row(i);
+    if (r.isNull()) {
+      out.emplace_back();
+      continue;
+    }
+    RowMap m;
+    for (size_t c = 0; c < r.size(); ++c) m.emplace(r.key(c), r.value(c));
+    out.emplace_back(std::move(m));
+  }
+  return out;
+}
+
+size_t RowList::jsonSizeHint() const {
+  if (null_) return 4;
+  std::vector<size_t> keyLen(keys_.size());
+  for (size_t k = 0; k < keys_.size(); ++k) keyLen[k] = keys_[k].size() + 4;  // quotes, colon, comma
+  size_t n = 2 + size() * 3;  // brackets; braces and comma per row
+  for (const auto& c : cells_) n += keyLen[c.key] + c.len + 2;
+  for (uint64_t s : rowStart_)
+    if (s & nullRowBit) n += 4;
+  return n;
+}
+
+void RowList::appendJSON(std::string& out) const {
+  if (null_) {
+    out += "null";
+    return;
+  }
+  // Every key is written as often as rows hold it: encode each one once.
+  std::vector<std::string> keyText(keys_.size());
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    appendString(keyText[k], keys_[k]);
+    keyText[k] += ':';
+  }
+  out += '[';
+  size_t rows = size();
+  for (size_t i = 0; i < rows; ++i) {
+    if (i) out += ',';
+    uint64_t s = rowStart_[i];
+    if (s & nullRowBit) {
+      out += "null";
+      continue;
+    }
+    uint64_t e = rowStart_[i + 1] & ~nullRowBit;
+    out += '{';
+    for (uint64_t c = s; c < e; ++c) {
+      if (c != s) out += ',';
+      const Cell& cell = cells_[c];
+      out += keyText[cell.key];
+      appendString(out, text(cell));
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+// --- RowDecoder ------------------------------------------------------------
+
 RowDecoder::RowDecoder(std::string source)
     : text_(std::make_shared<RowText>(RowText{std::move(source), {}})), sc_(text_->source) {}
-RowDecoder::Outcome RowDecoder::decode(RowList&) { return Outcome::SyntaxError; }
-base::Expected<RowList> decodeRows(std::string) { return base::unexpected(base::Error("not implemented")); }
-const MemberSpan* findField(const std::vector<MemberSpan>&, std::string_view) { return nullptr; }
-base::Expected<std::vector<MemberSpan>> objectMembers(std::string_view) {
-  return base::unexpected(base::Error("not implemented"));
+
+RowDecoder::Outcome RowDecoder::fail(size_t valueStart, std::string msg) {
+  // The value has the wrong shape; it must still be well-formed JSON, since
+  // a syntax error anywhere outranks a type error.
+  sc_.setPos(valueStart);
+  if (!sc_.skipValue()) return Outcome::SyntaxError;
+  typeError_ = std::move(msg);
+  return Outcome::TypeError;
 }
-base::Expected<std::string> decodeStringField(std::string_view, const MemberSpan&, std::string_view) {
-  return base::unexpected(base::Error("not implemented"));
+
+RowDecoder::Outcome RowDecoder::decode(RowList& out) {
+  const std::string& src = text_->source;
+  const char* s = src.data();
+  const size_t n = src.size();
+  Scanner& sc = sc_;
+  std::string_view tok;
+
+  char c = sc.peek();
+  const size_t listStart = sc.pos();
+  if (c == 'n') {
+    if (!sc.readLiteral(tok)) return Outcome::SyntaxError;
+    if (tok != "null") return fail(listStart, "expected an array or null, got bool");
+    out = RowList::null();
+    return Outcome::Ok;
+  }
+  if (c != '[') {
+    if (!startsValue(c)) return sc.failUnexpected("looking for beginning of value"), Outcome::SyntaxError;
+    return fail(listStart, base::cat("expected an array or null, got ", kindAt(c)));
+  }
+
+  RowList list;
+  std::vector<uint32_t> prevKeys;  // key index at each cell position of the previous row
+  std::vector<uint32_t> curKeys;
+  std::unordered_map<std::string, uint32_t> keyIndex;
+  auto intern = [&](std::string_view k, size_t position) -> uint32_t {
+    // Rows nearly always repeat the previous row's columns in its order.
+    if (position < prevKeys.size()) {
+      uint32_t guess = prevKeys[position];
+      if (list.keys_[guess] == k) return guess;
+    }
+    auto [it, added] = keyIndex.try_emplace(std::string(k), static_cast<uint32_t>(list.keys_.size()));
+    if (added) list.keys_.emplace_back(k);
+    return it->second;
+  };
+
+  // Reads a string at pos (which holds '"'): a view of the source when it
+  // holds no escapes, else of the decoded copy in scratch_.
+  size_t pos = sc.pos() + 1;
+  auto readStr = [&](std::string_view& str) -> bool {
+    size_t b = pos + 1;
+    size_t e = plainEnd(s, b, n);
+    if (e < n && s[e] == '"') {
+      str = std::string_view(s + b, e - b);
+      pos = e + 1;
+      return true;
+    }
+    sc.setPos(pos);
+    if (!sc.readString(str, scratch_)) return false;
+    pos = sc.pos();
+    return true;
+  };
+  auto skipWs = [&] {
+    while (pos < n && isWs(s[pos])) ++pos;
+    return pos < n ? s[pos] : '\0';
+  };
+  auto syntaxAt = [&](const char* context) {
+    sc.setPos(pos);
+    sc.failUnexpected(context);
+    return Outcome::SyntaxError;
+  };
+
+  size_t rowNo = 0;
+  if (skipWs() == ']') {
+    ++pos;
+  } else {
+    for (;; ++rowNo) {
+      c = skipWs();
+      if (c == '{') {
+        ++pos;
+        list.rowStart_.push_back(list.cells_.size());
+        curKeys.clear();
+        if (skipWs() == '}') {
+          ++pos;
+        } else {
+          for (;;) {
+            if (skipWs() != '"') return syntaxAt("looking for beginning of object key string");
+            std::string_view key;
+            if (!readStr(key)) return Outcome::SyntaxError;
+            uint32_t k = intern(key, curKeys.size());
+            curKeys.push_back(k);
+            if (skipWs() != ':') return syntaxAt("after object key");
+            ++pos;
+            c = skipWs();
+            size_t valueStart = pos;
+            RowList::Cell cell{0, 0, k};
+            if (c == '"') {
+              std::string_view v;
+              if (!readStr(v)) return Outcome::SyntaxError;
+              if (v.size() > UINT32_MAX) return sc.fail("string too long"), Outcome::SyntaxError;
+              cell.len = static_cast<uint32_t>(v.size());
+              if (v.data() >= s && v.data() < s + n) {
+                cell.pos = static_cast<uint64_t>(v.data() - s);
+              } else if (!v.empty()) {
+                cell.pos = text_->unescaped.size() | RowList::unescapedBit;
+                text_->unescaped += v;
+              }
+            } else if (c == 'n' && pos + 4 <= n && std::memcmp(s + pos, "null", 4) == 0) {
+              pos += 4;
+            } else if (startsValue(c)) {
+              return fail(listStart, base::cat("row ", rowNo, ", column ", base::quote(key),
+                                               ": expected a string or null, got ", kindAt(c)));
+            } else {
+              sc.setPos(valueStart);
+              sc.failUnexpected("looking for beginning of value");
+              return Outcome::SyntaxError;
+            }
+            list.cells_.push_back(cell);
+            c = skipWs();
+            if (c == ',') {
+              ++pos;
+              continue;
+            }
+            if (c == '}') {
+              ++pos;
+              break;
+            }
+            return syntaxAt("after object key:value pair");
+          }
+        }
+        prevKeys.swap(curKeys);
+      } else if (c == 'n' && pos + 4 <= n && std::memcmp(s + pos, "null", 4) == 0) {
+        pos += 4;
+        list.rowStart_.push_back(list.cells_.size() | RowList::nullRowBit);
+      } else if (startsValue(c)) {
+        return fail(listStart, base::cat("row ", rowNo, ": expected an object or null, got ", kindAt(c)));
+      } else {
+        return syntaxAt("looking for beginning of value");
+      }
+      c = skipWs();
+      if (c == ',') {
+        ++pos;
+        continue;
+      }
+      if (c == ']') {
+        ++pos;
+        break;
+      }
+      return syntaxAt("after array element");
+    }
+    list.rowStart_.push_back(list.cells_.size());
+  }
+  sc.setPos(pos);
+
+  // Sort the column names, renumber the cells by rank and put each row's
+  // cells in key order, keeping only the last of duplicate keys.
+  size_t nk = list.keys_.size();
+  std::vector<uint32_t> order(nk), rank(nk);
+  for (uint32_t i = 0; i < nk; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return list.keys_[a] < list.keys_[b]; });
+  std::vector<std::string> sorted(nk);
+  for (uint32_t r = 0; r < nk; ++r) {
+    rank[order[r]] = r;
+    sorted[r] = std::move(list.keys_[order[r]]);
+  }
+  list.keys_ = std::move(sorted);
+  auto& cells = list.cells_;
+  for (auto& cell : cells) cell.key = rank[cell.key];
+  size_t rows = list.rowStart_.empty() ? 0 : list.rowStart_.size() - 1;
+  uint64_t w = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    uint64_t flag = list.rowStart_[r] & RowList::nullRowBit;
+    uint64_t b = list.rowStart_[r] & ~RowList::nullRowBit;
+    uint64_t e = list.rowStart_[r + 1] & ~RowList::nullRowBit;
+    list.rowStart_[r] = w | flag;
+    bool ordered = true;
+    for (uint64_t i = b + 1; i < e; ++i)
+      if (cells[i - 1].key >= cells[i].key) {
+        ordered = false;
+        break;
+      }
+    if (!ordered) {
+      // Rows are short: a stable insertion sort keeps duplicates in arrival order.
+      for (uint64_t i = b + 1; i < e; ++i) {
+        RowList::Cell x = cells[i];
+        uint64_t j = i;
+        while (j > b && cells[j - 1].key > x.key) {
+          cells[j] = cells[j - 1];
+          --j;
+        }
+        cells[j] = x;
+      }
+    }
+    for (uint64_t i = b; i < e; ++i) {
+      if (!ordered && i + 1 < e && cells[i + 1].key == cells[i].key) continue;  // a later one wins
+      cells[w++] = cells[i];
+    }
+  }
+  if (rows) list.rowStart_[rows] = w;
+  cells.resize(w);
+  cells.shrink_to_fit();
+  list.text_ = text_;
+  out = std::move(list);
+  return Outcome::Ok;
 }
-base::Expected<int64_t> decodeInt64Field(std::string_view, const MemberSpan&, std::string_view) {
-  return base::unexpected(base::Error("not implemented"));
+
+base::Expected<RowList> decodeRows(std::string text) {
+  RowDecoder d(std::move(text));
+  RowList rows;
+  switch (d.decode(rows)) {
+    case RowDecoder::Outcome::SyntaxError: return base::unexpected(base::Error(d.scanner().error()));
+    case RowDecoder::Outcome::TypeError: {
+      // A syntax error after the value still outranks the type error.
+      Scanner& sc = d.scanner();
+      if (!sc.atEnd())
+        return base::unexpected(base::Error(invalidCharacter(d.source()[sc.pos()], "after top-level value")));
+      return base::unexpected(base::Error(d.typeError()));
+    }
+    case RowDecoder::Outcome::Ok: break;
+  }
+  Scanner& sc = d.scanner();
+  if (!sc.atEnd())
+    return base::unexpected(base::Error(invalidCharacter(d.source()[sc.pos()], "after top-level value")));
+  return rows;
+}
+
+// --- small objects -----------------------------------------------------------
+
+const MemberSpan* findField(const std::vector<MemberSpan>& members, std::string_view name) {
+  const MemberSpan* folded = nullptr;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == name) return &*it;
+    if (!folded && equalFold(it->key, name)) folded = &*it;
+  }
+  return folded;
+}
+
+base::Expected<std::vector<MemberSpan>> objectMembers(std::string_view src) {
+  Scanner sc(src);
+  std::vector<MemberSpan> out;
+  std::string_view tok;
+  std::string scratch;
+  auto syntax = [&] { return base::unexpected(base::Error(sc.error())); };
+  auto trailing = [&]() -> bool {
+    if (sc.atEnd()) return true;
+    sc.fail(invalidCharacter(src[sc.pos()], "after top-level value"));
+    return false;
+  };
+  char c = sc.peek();
+  if (c == '{') {
+    sc.setPos(sc.pos() + 1);
+    if (sc.peek() == '}') {
+      sc.setPos(sc.pos() + 1);
+    } else {
+      for (;;) {
+        if (sc.peek() != '"')
+          return sc.failUnexpected("looking for beginning of object key string"), syntax();
+        if (!sc.readString(tok, scratch)) return syntax();
+        MemberSpan m;
+        m.key.assign(tok);
+        if (!sc.expect(':', "after object key")) return syntax();
+        sc.skipWs();
+        m.begin = sc.pos();
+        if (!sc.skipValue(1)) return syntax();
+        m.end = sc.pos();
+        out.push_back(std::move(m));
+        c = sc.peek();
+        if (c == ',') {
+          sc.setPos(sc.pos() + 1);
+          continue;
+        }
+        if (c == '}') {
+          sc.setPos(sc.pos() + 1);
+          break;
+        }
+        return sc.failUnexpected("after object key:value pair"), syntax();
+      }
+    }
+    if (!trailing()) return syntax();
+    return out;
+  }
+  size_t start = sc.pos();
+  if (!sc.skipValue() || !trailing()) return syntax();
+  if (c == 'n' && src.substr(start, 4) == "null") return out;
+  return base::unexpected(base::Error(base::cat("expected an object or null, got ", kindAt(c))));
+}
+
+base::Expected<std::string> decodeStringField(std::string_view src, const MemberSpan& m,
+                                              std::string_view name) {
+  Scanner sc(src.substr(0, m.end), m.begin);
+  char c = sc.peek();
+  std::string_view tok;
+  std::string scratch;
+  if (c == '"') {
+    if (!sc.readString(tok, scratch)) return base::unexpected(base::Error(sc.error()));
+    return std::string(tok);
+  }
+  if (c == 'n' && sc.readLiteral(tok) && tok == "null") return std::string();
+  return base::unexpected(
+      base::Error(base::cat("field ", base::quote(name), ": expected a string or null, got ", kindAt(c))));
+}
+
+base::Expected<int64_t> decodeInt64Field(std::string_view src, const MemberSpan& m, std::string_view name) {
+  Scanner sc(src.substr(0, m.end), m.begin);
+  char c = sc.peek();
+  std::string_view tok;
+  if (c == 'n' && sc.readLiteral(tok) && tok == "null") return int64_t{0};
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    if (!sc.readNumber(tok)) return base::unexpected(base::Error(sc.error()));
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (ec == std::errc() && p == tok.data() + tok.size()) return v;
+    return base::unexpected(base::Error(
+        base::cat("field ", base::quote(name), ": number ", tok, " is not an integer in the 64-bit range")));
+  }
+  return base::unexpected(
+      base::Error(base::cat("field ", base::quote(name), ": expected an integer or null, got ", kindAt(c))));
 }
 
 }  // namespace kestrova::json
