@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ov/orvalis.hpp"
+#include "support/fake_orvalis.hpp"
+
+using namespace kestrova;
+using kestrova::testing::FakeOrvalis;
+
+namespace {
+
+class QueueDirectory : public ::testing::Test {
+ protected:
+  QueueDirectory() {
+    ov.BaseURL = fake.baseUrl();
+    ov.Creds = "robot:secret";
+  }
+  mcp::CallToolResult tool(std::string args) {
+    return ov.listQueues({}, mcp::CallToolRequest{"", "ov_list_available_queues", std::move(args)});
+  }
+  base::Expected<mcp::ReadResourceResult, mcp::RpcError> resource() {
+    return ov.readQueues({}, mcp::ReadResourceRequest{"", "ov://queues"});
+  }
+  static std::string text(const mcp::CallToolResult& r) {
+    EXPECT_TRUE(r.content && r.content->size() == 1);
+    return r.content && !r.content->empty() ? (*r.content)[0].text : "";
+  }
+
+  FakeOrvalis fake;
+  ov::Orvalis ov;
+};
+
+TEST_F(QueueDirectory, ToolAndResourceGiveTheSameTextWhateverTheArguments) {
+  fake.setQueueRows({{{"nome_coda", "Sales <EU>"}, {"composizione_coda", "100|101"}},
+                     {{"nome_coda", "All"}, {"composizione_coda", "*"}},
+                     {{"nome_coda", "Spare"}}});
+  const std::string want =
+      R"([{"name":"Sales \u003cEU\u003e","queues":["100","101"]},{"name":"All","queues":["100","101"]},{"name":"Spare","queues":null}])";
+  for (const char* args : {"", "null", R"({"x":1})", "[", R"({"queues":"x"})"}) {
+    SCOPED_TRACE(args);
+    auto r = tool(args);
+    EXPECT_FALSE(r.isError);
+    EXPECT_EQ(text(r), want);
+  }
+  auto res = resource();
+  ASSERT_TRUE(res);
+  ASSERT_TRUE(res->contents && res->contents->size() == 1);
+  EXPECT_EQ((*res->contents)[0].uri, "ov://queues");
+  EXPECT_EQ((*res->contents)[0].mimeType, "application/json");
+  EXPECT_EQ((*res->contents)[0].text, want);
+}
+
+TEST_F(QueueDirectory, EmptyEditorGivesEmptyList) {
+  fake.setQueueRows({});
+  EXPECT_EQ(text(tool("")), "[]");
+  auto res = resource();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res->contents)[0].text, "[]");
+}
+
+TEST_F(QueueDirectory, EveryCallFetchesAfresh) {
+  fake.setQueueRows({{{"nome_coda", "A"}, {"composizione_coda", "1"}}});
+  EXPECT_EQ(text(tool("")), R"([{"name":"A","queues":["1"]}])");
+  fake.setQueueRows(
+      {{{"nome_coda", "A"}, {"composizione_coda", "1"}}, {{"nome_coda", "B"}, {"composizione_coda", "2"}}});
+  EXPECT_EQ(text(tool("")), R"([{"name":"A","queues":["1"]},{"name":"B","queues":["2"]}])");
+  auto res = resource();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res->contents)[0].text, R"([{"name":"A","queues":["1"]},{"name":"B","queues":["2"]}])");
+  EXPECT_EQ(fake.requestCount(), 3u);
+}
+
+TEST_F(QueueDirectory, FailuresTakeEachSidesShape) {
+  ov.Creds = "robot:wrong";
+  auto r = tool("");
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(
+      mcp::callToolResultJson(r),
+      R"({"content":[{"type":"text","text":"OvEditorList: unexpected HTTP status 401"}],"isError":true})");
+  auto res = resource();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code, 0);
+  EXPECT_EQ(res.error().message, "OvEditorList: unexpected HTTP status 401");
+  EXPECT_EQ(res.error().data, "");
+}
+
+}  // namespace

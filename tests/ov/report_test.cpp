@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "ov/orvalis.hpp"
+#include "support/fake_orvalis.hpp"
+
+using namespace kestrova;
+using kestrova::testing::FakeOrvalis;
+using kestrova::testing::FakeResponse;
+
+namespace {
+
+const char* const kStatsPath = "/OvStats/jsonStatsApi.do";
+const char* const kRealtimePath = "/OvRealtime/jsonStatsApi.do";
+
+class ReportTools : public ::testing::Test {
+ protected:
+  ReportTools() {
+    ov.BaseURL = fake.baseUrl();
+    ov.Creds = "robot:secret";
+  }
+
+  mcp::CallToolResult report(std::string args, std::stop_token st = {}) {
+    return ov.runReport(st, mcp::CallToolRequest{"", "ov_run_historical_report", std::move(args)});
+  }
+  mcp::CallToolResult realtime(std::string args) {
+    return ov.runRealtime({}, mcp::CallToolRequest{"", "ov_realtime", std::move(args)});
+  }
+  static std::string text(const mcp::CallToolResult& r) {
+    EXPECT_TRUE(r.content && r.content->size() == 1);
+    return r.content && !r.content->empty() ? (*r.content)[0].text : "";
+  }
+  std::string lastTarget() {
+    auto reqs = fake.requests();
+    return reqs.empty() ? "" : reqs.back().target;
+  }
+
+  FakeOrvalis fake;
+  ov::Orvalis ov;
+};
+
+TEST_F(ReportTools, WorkedExampleFromToolArguments) {
+  auto r = report(
+      R"({"queues":["100","200"],"from":"2024-01-01.00:00:00","to":"2024-01-31.23:59:59","blocks":["OkDO.AgentsOnQueue","AgentsDO.AgentAvail"]})");
+  EXPECT_FALSE(r.isError) << text(r);
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target,
+            "/OvStats/"
+            "jsonStatsApi.do?block=OkDO.AgentsOnQueue&block=AgentsDO.AgentAvail&from=2024-01-01.00%3A00%3A00"
+            "&jsonFormat=simple&queues=100%7C200&to=2024-01-31.23%3A59%3A59");
+  EXPECT_EQ(reqs[0].headers["authorization"], "Basic cm9ib3Q6c2VjcmV0");
+
+  // The whole envelope comes back: the server's result and both blocks.
+  auto doc = json::parse(text(r));
+  ASSERT_TRUE(doc) << text(r);
+  ASSERT_EQ(doc->members.size(), 2u);
+  EXPECT_EQ(doc->members[0].key, "Result");
+  EXPECT_EQ(doc->members[0].value.find("Status")->text, "OK");
+  const json::Value& blocks = doc->members[1].value;
+  ASSERT_EQ(blocks.members.size(), 2u);
+  EXPECT_EQ(blocks.members[0].key, "AgentsDO.AgentAvail");
+  EXPECT_EQ(blocks.members[1].key, "OkDO.AgentsOnQueue");
+}
+
+TEST_F(ReportTools, DatesAreSentInTheFixedFormUnchecked) {
+  // A one-digit hour gains its zero, a fraction is dropped, and a period that
+  // ends before it starts still goes to the server, which decides.
+  auto r = report(
+      R"({"queues":[],"from":"2024-03-01.9:05:00,75","to":"2024-02-29.00:00:00.5","blocks":[],"query":"a b"})");
+  EXPECT_FALSE(r.isError) << text(r);
+  EXPECT_EQ(lastTarget(),
+            "/OvStats/jsonStatsApi.do?from=2024-03-01.09%3A05%3A00&jsonFormat=simple&query=a+b&queues="
+            "&to=2024-02-29.00%3A00%3A00");
+}
+
+TEST_F(ReportTools, BadArgumentsSendNothing) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  struct Case {
+    bool realtime;
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {false, "", "invalid parameters: unexpected end of JSON input"},
+      {true, "", "invalid parameters: unexpected end of JSON input"},
+      {false, "null", R"(invalid 'from' date "": use format YYYY-MM-DD.HH:MM:SS)"},
+      {false, "[]", "invalid parameters: arguments must be a JSON object, not an array"},
+      {true, R"("queues")", "invalid parameters: arguments must be a JSON object, not a string"},
+      {false, deep, "invalid parameters: exceeded max depth"},
+      {true, R"({"queues":)" + deep + "}", "invalid parameters: exceeded max depth"},
+      {false, R"({"queues":"100","from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":[]})",
+       R"(invalid parameters: "queues" must be an array of strings, not a string)"},
+      {true, R"({"queues":["1"],"blocks":["RealTimeDO.RTRiassunto",7]})",
+       R"(invalid parameters: "blocks" must be an array of strings, but item 1 is a number)"},
+      {false, R"({"queues":["1"],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":[1]})",
+       R"(invalid parameters: "blocks" must be an array of strings, but item 0 is a number)"},
+      // The decoder's error comes before any date is looked at.
+      {false, R"({"from":"bad","query":5})", R"(invalid parameters: "query" must be a string, not a number)"},
+      // When both dates are bad only the first is named.
+      {false, R"({"from":"2024-02-30.00:00:00","to":"2023-02-29.00:00:00"})",
+       R"(invalid 'from' date "2024-02-30.00:00:00": use format YYYY-MM-DD.HH:MM:SS)"},
+      {false, R"({"from":"2024-02-29.00:00:00","to":"2024-01-01 00:00:00"})",
+       R"(invalid 'to' date "2024-01-01 00:00:00": use format YYYY-MM-DD.HH:MM:SS)"},
+      {false, R"({"from":"2024-01-01.00:00:00","to":"2024-01-01.24:00:00"})",
+       R"(invalid 'to' date "2024-01-01.24:00:00": use format YYYY-MM-DD.HH:MM:SS)"},
+      // The date is quoted with escapes, so the message stays one clean line.
+      {false, R"({"from":"2024\"01\n\u0007"})",
+       R"(invalid 'from' date "2024\"01\n\a": use format YYYY-MM-DD.HH:MM:SS)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 120));
+    auto r = c.realtime ? realtime(c.args) : report(c.args);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(text(r), c.want);
+  }
+  EXPECT_EQ(fake.requestCount(), 0u);
+}
+
+TEST_F(ReportTools, RealtimeWithNullArgumentsAsksForNothing) {
+  auto r = realtime("null");
+  EXPECT_FALSE(r.isError) << text(r);
+  EXPECT_EQ(lastTarget(), "/OvRealtime/jsonStatsApi.do?jsonFormat=simple&queues=");
+
+  // Report-only members are ignored by the real-time tool.
+  r = realtime(R"({"queues":["1","2"],"blocks":["RealTimeDO.RTRiassunto"],"from":"x","to":5,"query":"q"})");
+  EXPECT_FALSE(r.isError) << text(r);
+  EXPECT_EQ(lastTarget(),
+            "/OvRealtime/jsonStatsApi.do?block=RealTimeDO.RTRiassunto&jsonFormat=simple&queues=1%7C2");
+}
+
+TEST_F(ReportTools, OnlyAnExactOKIsSuccess) {
+  const std::string args =
+      R"({"queues":["1"],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["Z","A"]})";
+  struct Case {
+    const char* status;
+    bool isError;
+  } cases[] = {{"OK", false}, {"ok", true}, {"Ok", true},   {" OK", true},
+               {"OK ", true}, {"", true},   {"Error", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string st;
+    json::appendString(st, c.status);
+    FakeResponse resp;
+    resp.body =
+        R"j({"result":{"Status":)j" + st +
+        R"j(,"Description":"d","Time elapsed (ms)":5,"OV Version":"9"},"Z":[{"b":"2","a":"<1>"}],"A":null})j";
+    fake.script(kStatsPath, resp);
+    auto r = report(args);
+    EXPECT_EQ(r.isError, c.isError);
+    // The data comes back either way, so the assistant can see what was answered.
+    EXPECT_EQ(
+        text(r),
+        R"j({"Result":{"Status":)j" + st +
+            R"j(,"Description":"d","Time elapsed (ms)":5,"OV Version":"9"},"Blocks":{"A":null,"Z":[{"a":"\u003c1\u003e","b":"2"}]}})j");
+    fake.script(kRealtimePath, resp);
+    EXPECT_EQ(realtime(R"({"queues":["1"],"blocks":["A"]})").isError, c.isError);
+  }
+}
+
+TEST_F(ReportTools, FailureEnvelopesAreFlagged) {
+  ov.Creds = "robot:wrong";
+  auto r =
+      report(R"({"queues":["1"],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["A"]})");
+  EXPECT_TRUE(r.isError);
+  const std::string t = text(r);
+  const std::string head =
+      R"j({"Result":{"Status":"Error encountered","Description":"unexpected HTTP status 401","Time elapsed (ms)":)j";
+  EXPECT_EQ(t.rfind(head, 0), 0u) << t;
+  const std::string tail = R"(,"OV Version":""},"Blocks":{}})";
+  EXPECT_EQ(t.substr(t.size() - tail.size()), tail) << t;
+
+  auto rt = realtime(R"({"queues":["1"],"blocks":["A"]})");
+  EXPECT_TRUE(rt.isError);
+  EXPECT_NE(text(rt).find("unexpected HTTP status 401"), std::string::npos);
+
+  ov.BaseURL = "http://127.0.0.1:1";  // nothing listens there
+  rt = realtime("null");
+  EXPECT_TRUE(rt.isError);
+  EXPECT_NE(text(rt).find(R"("Status":"Error encountered")"), std::string::npos);
+}
+
+TEST_F(ReportTools, HugeQueueListFailsAsAnEnvelope) {
+  // About 1 MB of queue identifiers: decoded and sent; a server that will not
+  // take a URL that long answers with an error status, which comes back flagged.
+  std::string args = R"({"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["A"],"queues":[)";
+  for (int i = 0; i < 100000; ++i) args += (i ? ",\"" : "\"") + std::to_string(1000000 + i) + "\"";
+  args += "]}";
+  auto r = report(args);
+  EXPECT_TRUE(r.isError);
+  auto doc = json::parse(text(r));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->members[0].value.find("Status")->text, "Error encountered");
+}
+
+TEST_F(ReportTools, CancellationReachesTheExchange) {
+  FakeResponse slow;
+  slow.neverAnswer = true;
+  fake.script(kStatsPath, slow);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r =
+      report(R"({"queues":["1"],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["A"]})",
+             stop.get_token());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(r.isError);
+  EXPECT_NE(text(r).find(R"("Status":"Error encountered")"), std::string::npos);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
