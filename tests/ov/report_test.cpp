@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -216,6 +217,34 @@ TEST_F(ReportTools, CancellationReachesTheExchange) {
   EXPECT_TRUE(r.isError);
   EXPECT_NE(text(r).find(R"("Status":"Error encountered")"), std::string::npos);
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// Calls running at once share only the read-only Orvalis object: each must
+// send exactly its own request and get its own answer back.
+TEST_F(ReportTools, ConcurrentCallsKeepTheirOwnRequests) {
+  const int n = 16;
+  std::vector<std::string> texts(n);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < n; ++i)
+      calls.emplace_back([&, i] {
+        auto q = std::to_string(500 + i);
+        auto r = i % 2 ? realtime(R"({"queues":[")" + q + R"("],"blocks":["B)" + q + R"("]})")
+                       : report(R"({"queues":[")" + q +
+                                R"("],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["B)" +
+                                q + R"("]})");
+        texts[i] = r.isError ? "" : text(r);
+      });
+  }
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    auto doc = json::parse(texts[i]);
+    ASSERT_TRUE(doc);
+    const json::Value& blocks = doc->members[1].value;
+    ASSERT_EQ(blocks.members.size(), 1u);
+    EXPECT_EQ(blocks.members[0].key, "B" + std::to_string(500 + i));
+  }
+  EXPECT_EQ(fake.requestCount(), static_cast<size_t>(n));
 }
 
 }  // namespace
