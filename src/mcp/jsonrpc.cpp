@@ -12,10 +12,13 @@ namespace {
 using base::Error;
 using base::unexpected;
 
-std::string_view span(std::string_view src, const json::Value& v) { return src.substr(v.begin, v.end - v.begin); }
+std::string_view span(std::string_view src, const json::Value& v) {
+  return src.substr(v.begin, v.end - v.begin);
+}
 
 base::Expected<Message> decodeMessage(std::string_view src, const json::Value& v) {
-  if (!v.isObject()) return unexpected(Error(base::cat("invalid message: expected an object, got ", json::kindName(v.kind))));
+  if (!v.isObject())
+    return unexpected(Error(base::cat("invalid message: expected an object, got ", json::kindName(v.kind))));
   const json::Value* version = v.find("jsonrpc");
   if (!version || !version->isString() || version->text != "2.0")
     return unexpected(Error(base::cat("invalid message version tag ",
@@ -45,7 +48,8 @@ base::Expected<Message> decodeMessage(std::string_view src, const json::Value& v
   if (const json::Value* r = v.find("result")) m.result.assign(span(src, *r));
   if (const json::Value* e = v.find("error"); e && !e->isNull()) {
     RpcError err;
-    if (const json::Value* c = e->find("code"); c && c->kind == json::Kind::Number) err.code = std::atoll(c->text.c_str());
+    if (const json::Value* c = e->find("code"); c && c->kind == json::Kind::Number)
+      err.code = std::atoll(c->text.c_str());
     if (const json::Value* msg = e->find("message"); msg && msg->isString()) err.message = msg->text;
     if (const json::Value* d = e->find("data")) err.data.assign(span(src, *d));
     m.error = std::move(err);

@@ -16,10 +16,10 @@ namespace kestrova::mcp {
 struct Message {
   enum class Type { Request, Notification, Response };
   Type type = Type::Request;
-  std::string id;      // canonical JSON text of the id ("7", "\"abc\""); empty for notifications
+  std::string id;  // canonical JSON text of the id ("7", "\"abc\""); empty for notifications
   std::string method;
-  std::string params;  // the "params" member as the peer wrote it; empty when absent
-  std::string result;  // responses: the "result" member's text
+  std::string params;             // the "params" member as the peer wrote it; empty when absent
+  std::string result;             // responses: the "result" member's text
   std::optional<RpcError> error;  // responses
 };
 

@@ -111,7 +111,8 @@ base::Expected<json::Value, RpcError> paramsObject(std::string_view params) {
 }  // namespace
 
 bool isSupportedVersion(std::string_view v) {
-  return std::find(std::begin(supportedVersions), std::end(supportedVersions), v) != std::end(supportedVersions);
+  return std::find(std::begin(supportedVersions), std::end(supportedVersions), v) !=
+         std::end(supportedVersions);
 }
 
 Server::Server(Implementation impl, ServerOptions opts) : impl_(std::move(impl)), opts_(std::move(opts)) {
@@ -126,11 +127,14 @@ void Server::log(Level level, std::string message, std::vector<LogAttr> attrs) c
 base::Expected<void> Server::addTool(Tool tool, ToolHandler handler) {
   if (std::string problem = toolNameProblem(tool.name); !problem.empty())
     log(Level::Error, cat("AddTool: invalid tool name ", base::quote(tool.name), ": ", problem));
-  if (tool.inputSchema.empty()) return unexpected(Error(cat("AddTool ", base::quote(tool.name), ": missing input schema")));
+  if (tool.inputSchema.empty())
+    return unexpected(Error(cat("AddTool ", base::quote(tool.name), ": missing input schema")));
   if (!isObjectSchema(tool.inputSchema))
-    return unexpected(Error(cat("AddTool ", base::quote(tool.name), ": input schema must have type \"object\"")));
+    return unexpected(
+        Error(cat("AddTool ", base::quote(tool.name), ": input schema must have type \"object\"")));
   if (!tool.outputSchema.empty() && !isObjectSchema(tool.outputSchema))
-    return unexpected(Error(cat("AddTool ", base::quote(tool.name), ": output schema must have type \"object\"")));
+    return unexpected(
+        Error(cat("AddTool ", base::quote(tool.name), ": output schema must have type \"object\"")));
   std::string key = tool.name;
   tools_[key] = ToolSlot{std::move(tool), std::move(handler)};
   return {};
@@ -145,7 +149,8 @@ base::Expected<void> Server::addResource(Resource resource, ResourceHandler hand
 
 base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler) {
   if (auto ok = validateUriTemplate(tmpl.uriTemplate); !ok)
-    return unexpected(Error::wrap(cat("URI template ", base::quote(tmpl.uriTemplate), " is invalid"), ok.error()));
+    return unexpected(
+        Error::wrap(cat("URI template ", base::quote(tmpl.uriTemplate), " is invalid"), ok.error()));
   std::string key = tmpl.uriTemplate;
   templates_[key] = TemplateSlot{std::move(tmpl), std::move(handler)};
   return {};
@@ -162,7 +167,13 @@ std::string Server::initializeResult(std::string_view requestedVersion) const {
   w.endObject();
   if (!opts_.instructions.empty()) w.key("instructions").string(opts_.instructions);
   w.key("protocolVersion").string(isSupportedVersion(requestedVersion) ? requestedVersion : fallbackVersion);
-  w.key("serverInfo").beginObject().key("name").string(impl_.name).key("version").string(impl_.version).endObject();
+  w.key("serverInfo")
+      .beginObject()
+      .key("name")
+      .string(impl_.name)
+      .key("version")
+      .string(impl_.version)
+      .endObject();
   w.endObject();
   return out;
 }
@@ -189,13 +200,14 @@ base::Expected<std::string, RpcError> Server::listResources(std::string_view par
 }
 
 base::Expected<std::string, RpcError> Server::listResourceTemplates(std::string_view params) const {
-  return page(templates_, params, opts_.pageSize, "resourceTemplates", [](json::Writer& w, const TemplateSlot& s) {
-    w.beginObject().key("uriTemplate").string(s.tmpl.uriTemplate).key("name").string(s.tmpl.name);
-    optionalString(w, "title", s.tmpl.title);
-    optionalString(w, "description", s.tmpl.description);
-    optionalString(w, "mimeType", s.tmpl.mimeType);
-    w.endObject();
-  });
+  return page(templates_, params, opts_.pageSize, "resourceTemplates",
+              [](json::Writer& w, const TemplateSlot& s) {
+                w.beginObject().key("uriTemplate").string(s.tmpl.uriTemplate).key("name").string(s.tmpl.name);
+                optionalString(w, "title", s.tmpl.title);
+                optionalString(w, "description", s.tmpl.description);
+                optionalString(w, "mimeType", s.tmpl.mimeType);
+                w.endObject();
+              });
 }
 
 base::Expected<std::string, RpcError> Server::callTool(std::stop_token stop, const std::string& sessionId,
@@ -209,7 +221,8 @@ base::Expected<std::string, RpcError> Server::callTool(std::stop_token stop, con
   CallToolRequest req;
   req.sessionId = sessionId;
   req.name = name->text;
-  if (const json::Value* args = p->find("arguments")) req.arguments.assign(params.substr(args->begin, args->end - args->begin));
+  if (const json::Value* args = p->find("arguments"))
+    req.arguments.assign(params.substr(args->begin, args->end - args->begin));
   auto r = it->second.handler(stop, req);
   if (!r) return unexpected(r.error());
   return callToolResultJson(*r);

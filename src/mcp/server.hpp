@@ -29,7 +29,8 @@ struct ServerOptions {
 };
 
 // Protocol revisions this server speaks, newest first.
-inline constexpr std::string_view supportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view supportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
 inline constexpr std::string_view fallbackVersion = "2025-06-18";
 // Batches are refused from this revision on.
 inline constexpr std::string_view noBatchVersion = "2025-06-18";

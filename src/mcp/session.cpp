@@ -91,15 +91,20 @@ std::optional<RpcError> ServerSession::check(const Message& m) {
     return RpcError{codes::methodNotFound, cat("method not found: ", base::quote(m.method)), {}};
   }
   if (info->notification && !isNotification)
-    return RpcError{codes::invalidRequest, cat("invalid request: notification ", base::quote(m.method), " has an ID"), {}};
+    return RpcError{codes::invalidRequest,
+                    cat("invalid request: notification ", base::quote(m.method), " has an ID"),
+                    {}};
   if (!info->notification && isNotification)
-    return RpcError{codes::invalidRequest, cat("invalid request: method ", base::quote(m.method), " is missing an ID"), {}};
+    return RpcError{codes::invalidRequest,
+                    cat("invalid request: method ", base::quote(m.method), " is missing an ID"),
+                    {}};
   if (info->needsParams && (m.params.empty() || m.params == "null"))
-    return RpcError{codes::invalidParams, cat("invalid params: method ", base::quote(m.method), " requires params"), {}};
+    return RpcError{
+        codes::invalidParams, cat("invalid params: method ", base::quote(m.method), " requires params"), {}};
   return std::nullopt;
 }
 
-void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink) {
+void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_token frameStop) {
   auto fs = std::make_shared<FrameState>();
   fs->sink = std::move(sink);
   fs->collect = frame.batch && opts_.batchArrays;
@@ -125,7 +130,7 @@ void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink) {
       std::lock_guard lock(fs->mu);
       ++fs->outstanding;
     }
-    handleRequest(m, fs);
+    handleRequest(m, fs, frameStop);
   }
   finishOne(fs);
 }
@@ -195,7 +200,8 @@ void ServerSession::handleNotification(const Message& m) {
   // Other notifications (progress, roots) need nothing from this server.
 }
 
-void ServerSession::handleRequest(const Message& m, const std::shared_ptr<FrameState>& fs) {
+void ServerSession::handleRequest(const Message& m, const std::shared_ptr<FrameState>& fs,
+                                  std::stop_token frameStop) {
   const std::string& method = m.method;
   if (method == "initialize") {
     auto p = json::parse(m.params);
@@ -225,7 +231,10 @@ void ServerSession::handleRequest(const Message& m, const std::shared_ptr<FrameS
   }
   if (!ready) {
     server_.log(Level::Error, "method invalid during initialization");
-    answer(fs, encodeError(m.id, RpcError{0, cat("method ", base::quote(method), " is invalid during session initialization"), {}}));
+    answer(fs, encodeError(m.id, RpcError{0,
+                                          cat("method ", base::quote(method),
+                                              " is invalid during session initialization"),
+                                          {}}));
     return;
   }
   if (method == "logging/setLevel") {
@@ -241,9 +250,10 @@ void ServerSession::handleRequest(const Message& m, const std::shared_ptr<FrameS
     ++inflight_;
   }
   auto self = shared_from_this();
-  base::TaskRunner::shared().post([self, fs, m, stop, slot] {
+  base::TaskRunner::shared().post([self, fs, m, stop, slot, frameStop] {
     base::Expected<std::string, RpcError> r = std::string();
     std::stop_token token = stop.get_token();
+    std::stop_callback linked(frameStop, [stop]() mutable { stop.request_stop(); });
     if (m.method == "tools/list")
       r = self->server_.listTools(m.params);
     else if (m.method == "resources/list")

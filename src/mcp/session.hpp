@@ -53,7 +53,9 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // Takes a frame: notifications and "initialize" are handled at once, in
   // order; every other request runs on a thread of its own. Answers go to
   // `sink`, which completes when every request of the frame is answered.
-  void accept(Frame frame, std::shared_ptr<Sink> sink);
+  // `frameStop` cancels the frame's requests (an HTTP client that went away
+  // while its POST was still being answered).
+  void accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_token frameStop = {});
 
   // Stops every request in flight (their stop tokens fire).
   void cancelAll();
@@ -62,7 +64,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
  private:
   struct FrameState;
-  void handleRequest(const Message& m, const std::shared_ptr<FrameState>& fs);
+  void handleRequest(const Message& m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
   void handleNotification(const Message& m);
   void answer(const std::shared_ptr<FrameState>& fs, std::string message);
   void finishOne(const std::shared_ptr<FrameState>& fs);

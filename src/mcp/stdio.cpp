@@ -70,7 +70,8 @@ base::Expected<std::optional<std::string>> StdioConnection::next() {
           }
           return std::optional<std::string>(buf_.substr(start, end - start));
         }
-        if (eof_ || sc.error() != "unexpected end of JSON input") return base::unexpected(base::Error(sc.error()));
+        if (eof_ || sc.error() != "unexpected end of JSON input")
+          return base::unexpected(base::Error(sc.error()));
         checked_ = buf_.size();
       }
     } else if (eof_) {

@@ -25,8 +25,8 @@ class StdioConnection : public Connection {
 
   int in_, out_;
   std::string buf_;
-  size_t pos_ = 0;       // start of unread input in buf_
-  size_t checked_ = 0;   // buf_ up to here holds no line break worth a new attempt
+  size_t pos_ = 0;      // start of unread input in buf_
+  size_t checked_ = 0;  // buf_ up to here holds no line break worth a new attempt
   bool eof_ = false;
   std::string readError_;
 

@@ -18,7 +18,8 @@ std::string contentListJson(const std::optional<std::vector<Content>>& content) 
     return out;
   }
   w.beginArray();
-  for (const auto& c : *content) w.beginObject().key("type").string(c.type).key("text").string(c.text).endObject();
+  for (const auto& c : *content)
+    w.beginObject().key("type").string(c.type).key("text").string(c.text).endObject();
   w.endArray();
   return out;
 }

@@ -36,10 +36,10 @@ RpcError resourceNotFound(std::string_view uri);
 
 struct Tool {
   std::string name;
-  std::string title;        // optional
+  std::string title;  // optional
   std::string description;
-  std::string inputSchema;  // JSON text of an object schema
-  std::string outputSchema; // optional JSON text
+  std::string inputSchema;   // JSON text of an object schema
+  std::string outputSchema;  // optional JSON text
 };
 
 struct Resource {

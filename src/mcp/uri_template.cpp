@@ -31,7 +31,8 @@ base::Expected<std::vector<Piece>> split(std::string_view t) {
       break;
     }
     if (open > i) out.push_back({false, t.substr(i, open - i)});
-    if (close == std::string_view::npos) return base::unexpected(base::Error(base::cat("unclosed expression at offset ", open)));
+    if (close == std::string_view::npos)
+      return base::unexpected(base::Error(base::cat("unclosed expression at offset ", open)));
     out.push_back({true, t.substr(open + 1, close - open - 1)});
     i = close + 1;
   }
@@ -46,17 +47,23 @@ base::Expected<void> checkExpression(std::string_view e) {
   size_t i = 0;
   for (;;) {
     size_t start = i;
-    while (i < e.size() && (isVarChar(e[i]) || (e[i] == '%' && i + 2 < e.size() + 0 && isHex(e[i + 1]) && isHex(e[i + 2]) && (i += 2)))) ++i;
-    if (i == start) return base::unexpected(base::Error(base::cat("invalid variable name in ", base::quote(e))));
+    while (i < e.size() && (isVarChar(e[i]) || (e[i] == '%' && i + 2 < e.size() + 0 && isHex(e[i + 1]) &&
+                                                isHex(e[i + 2]) && (i += 2))))
+      ++i;
+    if (i == start)
+      return base::unexpected(base::Error(base::cat("invalid variable name in ", base::quote(e))));
     if (i < e.size() && e[i] == '*') {
       ++i;
     } else if (i < e.size() && e[i] == ':') {
       size_t d = ++i;
       while (i < e.size() && std::isdigit(static_cast<unsigned char>(e[i]))) ++i;
-      if (i == d || i - d > 4) return base::unexpected(base::Error(base::cat("invalid prefix modifier in ", base::quote(e))));
+      if (i == d || i - d > 4)
+        return base::unexpected(base::Error(base::cat("invalid prefix modifier in ", base::quote(e))));
     }
     if (i == e.size()) return {};
-    if (e[i] != ',') return base::unexpected(base::Error(base::cat("invalid character ", base::quote(e.substr(i, 1)), " in expression")));
+    if (e[i] != ',')
+      return base::unexpected(
+          base::Error(base::cat("invalid character ", base::quote(e.substr(i, 1)), " in expression")));
     ++i;
   }
 }
@@ -72,9 +79,10 @@ base::Expected<void> validateUriTemplate(std::string_view tmpl) {
       continue;
     }
     for (char c : p.text)
-      if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-          c == '`' || c == '|')
-        return base::unexpected(base::Error(base::cat("invalid literal character ", base::quote(std::string_view(&c, 1)))));
+      if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '<' || c == '>' || c == '\\' ||
+          c == '^' || c == '`' || c == '|')
+        return base::unexpected(
+            base::Error(base::cat("invalid literal character ", base::quote(std::string_view(&c, 1)))));
   }
   return {};
 }

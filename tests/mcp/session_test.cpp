@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "mcp/harness.hpp"
+#include "mcp/server.hpp"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingLog : public mcp::LogHandler {
+ public:
+  void handle(const mcp::LogRecord& r) override {
+    std::lock_guard lock(mu);
+    std::string line = r.message;
+    for (const auto& a : r.attrs)
+      if (a.key == "session_id") line += " session_id=" + a.value;
+    lines.push_back(line);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A small server with one tool of each behaviour the tests need.
+struct TestServer {
+  std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+  std::atomic<bool> waitStopped{false};
+  mcp::Server server{mcp::Implementation{"test-server", "1.0"}, mcp::ServerOptions{"Be exact.", log, 2}};
+
+  TestServer() {
+    auto ok = server.addTool(
+        mcp::Tool{"echo", "", "Echoes its raw arguments", R"({"type":"object"})", ""},
+        [](std::stop_token, const mcp::CallToolRequest& r) {
+          return base::Expected<mcp::CallToolResult, mcp::RpcError>(mcp::textResult("args=" + r.arguments));
+        });
+    EXPECT_TRUE(ok);
+    ok = server.addTool(
+        mcp::Tool{"wait", "", "Waits until cancelled", R"({"type":"object"})", ""},
+        [this](std::stop_token stop, const mcp::CallToolRequest&) {
+          for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+          waitStopped = stop.stop_requested();
+          return base::Expected<mcp::CallToolResult, mcp::RpcError>(mcp::textResult("stopped", true));
+        });
+    EXPECT_TRUE(ok);
+    ok = server.addTool(mcp::Tool{"zeta", "", "Listed last", R"({"type":"object"})", ""},
+                        [](std::stop_token, const mcp::CallToolRequest&) {
+                          return base::Expected<mcp::CallToolResult, mcp::RpcError>(mcp::CallToolResult{});
+                        });
+    EXPECT_TRUE(ok);
+    ok = server.addResource(mcp::Resource{"test://fixed", "fixed", "Fixed", "A fixed text", "text/plain"},
+                            [](std::stop_token, const mcp::ReadResourceRequest& r) {
+                              mcp::ReadResourceResult res;
+                              res.contents.emplace().push_back({r.uri, "text/plain", "fixed <text>"});
+                              return base::Expected<mcp::ReadResourceResult, mcp::RpcError>(res);
+                            });
+    EXPECT_TRUE(ok);
+    ok = server.addResourceTemplate(
+        mcp::ResourceTemplate{"test://items/{item}", "item", "Item", "One item", "text/plain"},
+        [](std::stop_token,
+           const mcp::ReadResourceRequest& r) -> base::Expected<mcp::ReadResourceResult, mcp::RpcError> {
+          if (r.uri == "test://items/missing") return base::unexpected(mcp::resourceNotFound(r.uri));
+          if (r.uri == "test://items/broken") return base::unexpected(mcp::RpcError{0, "backend down", {}});
+          mcp::ReadResourceResult res;
+          res.contents.emplace().push_back({r.uri, "text/plain", "item"});
+          return res;
+        });
+    EXPECT_TRUE(ok);
+  }
+};
+
+// Replays a transcript: "> line" is sent, "< line" must be the next line the
+// server writes, "!end <text>" means the session ends with that error,
+// "!eof" that it ends cleanly once input closes. '#' lines are comments.
+void replay(const std::filesystem::path& file) {
+  TestServer ts;
+  testing::PipeSession s(ts.server);
+  std::ifstream in(file);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.empty() || line[0] == '#') continue;
+    SCOPED_TRACE(file.filename().string() + ":" + std::to_string(n));
+    if (line.starts_with("> ")) {
+      s.send(line.substr(2));
+    } else if (line.starts_with("<raw ")) {
+      std::string raw = line.substr(5);
+      for (size_t p; (p = raw.find("\\n")) != std::string::npos;) raw.replace(p, 2, "\n");
+      for (size_t p; (p = raw.find("\\r")) != std::string::npos;) raw.replace(p, 2, "\r");
+      s.sendRaw(raw);
+    } else if (line.starts_with("< ")) {
+      EXPECT_EQ(s.recv(), line.substr(2));
+    } else if (line.starts_with("!end ")) {
+      ASSERT_TRUE(s.endsWithin(5s)) << "session did not end";
+      auto r = s.finish();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, line.substr(5));
+      return;
+    } else if (line == "!eof") {
+      auto r = s.finish();
+      EXPECT_TRUE(r) << r.error().message;
+      EXPECT_EQ(s.recv(100ms), "<timeout>") << "unexpected extra output";
+      return;
+    } else {
+      FAIL() << "bad transcript line: " << line;
+    }
+  }
+  auto r = s.finish();
+  EXPECT_TRUE(r);
+}
+
+TEST(Transcripts, All) {
+  std::filesystem::path dir = std::filesystem::path(KESTROVA_SOURCE_DIR) / "tests/mcp/transcripts";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) replay(f);
+}
+
+const char* initLine =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+const char* initializedLine = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+TEST(Session, CancellationStopsTheHandlerAndOtherCallsGoOn) {
+  TestServer ts;
+  testing::PipeSession s(ts.server);
+  s.send(initLine);
+  ASSERT_NE(s.recv().find("\"id\":1"), std::string::npos);
+  s.send(initializedLine);
+  s.send(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"wait"}})");
+  // The blocked call holds up neither pings nor other calls.
+  s.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(s.recv(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  s.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  EXPECT_EQ(s.recv(), R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"args={}"}]}})");
+  // Cancelling an unknown id is harmless.
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})");
+  s.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"user"}})");
+  EXPECT_EQ(
+      s.recv(),
+      R"({"jsonrpc":"2.0","id":"slow","result":{"content":[{"type":"text","text":"stopped"}],"isError":true}})");
+  EXPECT_TRUE(ts.waitStopped);
+  EXPECT_TRUE(s.finish());
+}
+
+TEST(Session, EndOfInputStillAnswersRunningCalls) {
+  TestServer ts;
+  testing::PipeSession s(ts.server);
+  s.send(initLine);
+  s.recv();
+  s.send(initializedLine);
+  s.send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":[1, 2]}})");
+  s.closeInput();
+  EXPECT_EQ(s.recv(),
+            R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"args=[1, 2]"}]}})");
+  EXPECT_TRUE(s.finish());
+}
+
+TEST(Session, ManyPipelinedPingsBeforeInitializeAreAllAnswered) {
+  TestServer ts;
+  testing::PipeSession s(ts.server);
+  std::string batch = "[";
+  for (int i = 0; i < 10000; ++i)
+    batch += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) +
+             R"(,"method":"ping"})";
+  batch += "]";
+  s.send(batch);
+  std::string answer = s.recv();
+  EXPECT_EQ(std::count(answer.begin(), answer.end(), '{'), 20000);
+  std::string many;
+  for (int i = 0; i < 20000; ++i)
+    many += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+            R"(,"method":"ping"})"
+            "\n";
+  // Written from another thread: the answers flow back while the pings go in.
+  std::thread writer([&] { s.sendRaw(many); });
+  for (int i = 0; i < 20000; ++i)
+    ASSERT_EQ(s.recv(), R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})");
+  writer.join();
+  EXPECT_TRUE(s.finish());
+}
+
+TEST(Session, BadInputEndsTheSessionWithItsError) {
+  struct Case {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"} "
+       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n",
+       "invalid trailing data at the end of stream"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"meth", "unexpected end of JSON input"},
+      {"[]\n", "empty batch"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":1,"method":"ping"}])"
+       "\n",
+       "duplicate message ID \"1\""},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})"
+       "\n",
+       "invalid message: invalid ID type object"},
+      {"42\n", "invalid message: expected an object, got number"},
+      {R"({"id":1,"method":"ping"})"
+       "\n",
+       "invalid message version tag (missing); expected \"2.0\""},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}\n", ""},  // invalid UTF-8 is answered, not fatal
+      {std::string("\"") + std::string(10 << 20, 'x') + "\n", "invalid character '\\n' in string literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    TestServer ts;
+    testing::PipeSession s(ts.server);
+    s.sendRaw(c.input);
+    if (c.error.empty()) {
+      EXPECT_NE(s.recv().find("\"code\":-32601"), std::string::npos);
+      EXPECT_TRUE(s.finish());
+      continue;
+    }
+    s.closeInput();  // a truncated message only fails once the input ends
+    ASSERT_TRUE(s.endsWithin(10s));
+    auto r = s.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(Session, FrameworkRecordsTraceTheSession) {
+  TestServer ts;
+  {
+    testing::PipeSession s(ts.server);
+    s.send(initializedLine);  // before initialize
+    s.send(initLine);
+    s.recv();
+    s.send(initializedLine);
+    s.send(initializedLine);  // duplicate
+    s.send(R"({"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"debug"}})");
+    s.recv();
+    EXPECT_TRUE(s.finish());
+  }
+  std::vector<std::string> want = {"server connecting",
+                                   "server session connected session_id=",
+                                   "initialized before initialize",
+                                   "session initialized",
+                                   "duplicate initialized notification",
+                                   "client log level set",
+                                   "server session disconnected session_id=",
+                                   "server session ended"};
+  EXPECT_EQ(ts.log->snapshot(), want);
+}
+
+TEST(Server, RegistrationChecks) {
+  TestServer ts;
+  auto handler = [](std::stop_token, const mcp::CallToolRequest&) {
+    return base::Expected<mcp::CallToolResult, mcp::RpcError>(mcp::CallToolResult{});
+  };
+  auto r = ts.server.addTool(mcp::Tool{"x", "", "", "", ""}, handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "AddTool \"x\": missing input schema");
+  r = ts.server.addTool(mcp::Tool{"x", "", "", R"({"type":"array"})", ""}, handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "AddTool \"x\": input schema must have type \"object\"");
+  EXPECT_TRUE(ts.server.addTool(mcp::Tool{"bad name!", "", "", R"({"type":"object"})", ""}, handler));
+  auto lines = ts.log->snapshot();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "AddTool: invalid tool name \"bad name!\": contains invalid character \" \"");
+  auto t = ts.server.addResourceTemplate(mcp::ResourceTemplate{"test://{a", "", "", "", ""}, nullptr);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().message.starts_with("URI template \"test://{a\" is invalid: "));
+}
+
+}  // namespace
+}  // namespace kestrova
