@@ -9,9 +9,7 @@
 #include "json/writer.hpp"
 
 namespace kestrova::json {
-namespace {
 
-// What a value that starts with `c` is, for type errors.
 const char* kindAt(char c) {
   switch (c) {
     case '{': return "object";
@@ -23,6 +21,8 @@ const char* kindAt(char c) {
     default: return "number";
   }
 }
+
+namespace {
 
 bool startsValue(char c) {
   return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
@@ -399,6 +399,10 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
 
 base::Expected<RowList> decodeRows(std::string text) {
   RowDecoder d(std::move(text));
+  return decodeWhole(d);
+}
+
+base::Expected<RowList> decodeWhole(RowDecoder& d) {
   RowList rows;
   switch (d.decode(rows)) {
     case RowDecoder::Outcome::SyntaxError: return base::unexpected(base::Error(d.scanner().error()));

@@ -118,9 +118,16 @@ class RowDecoder {
   std::string scratch_;
 };
 
+// The kind of the JSON value whose first byte is `c`, as type errors name it
+// ("object", "array", "string", "bool", "null", "number").
+const char* kindAt(char c);
+
 // Decodes a whole text that must be one row list with nothing but white
 // space after it. Null gives a null list.
 base::Expected<RowList> decodeRows(std::string text);
+// The same on a fresh decoder, which keeps the text for the caller to show
+// when decoding fails.
+base::Expected<RowList> decodeWhole(RowDecoder& d);
 
 // Finds the member that a field named `name` takes its value from: the last
 // member with exactly that name, else the last whose name matches it without

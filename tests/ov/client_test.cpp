@@ -1,0 +1,546 @@
+// The Orvalis client against the fake server over real sockets: the request
+// it sends, how every kind of answer becomes an envelope, its log lines, and
+// cancellation.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/log.hpp"
+#include "ov/orvalis.hpp"
+#include "support/fake_orvalis.hpp"
+
+using namespace kestrova;
+using kestrova::testing::FakeOrvalis;
+using kestrova::testing::FakeResponse;
+using kestrova::testing::Row;
+
+namespace {
+
+const char* const statsPath = "/OvStats/jsonStatsApi.do";
+
+FakeResponse answer(int status, std::string body) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// Sends the process-wide log to a temporary file for the test's duration.
+class LogCapture {
+ public:
+  LogCapture() : f_(std::tmpfile()) { base::processlog::setDestination(fileno(f_)); }
+  ~LogCapture() {
+    base::processlog::setDestination(-1);
+    std::fclose(f_);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(fileno(f_), buf, sizeof buf, off)) > 0) {
+      out.append(buf, n);
+      off += n;
+    }
+    return out;
+  }
+  size_t entries() const {
+    // Each entry starts with the date "YYYY/MM/DD HH:MM:SS ".
+    std::string t = text();
+    size_t n = 0;
+    for (size_t i = 0; i + 20 <= t.size(); ++i)
+      if ((i == 0 || t[i - 1] == '\n') && t[i + 4] == '/' && t[i + 7] == '/' && t[i + 13] == ':') ++n;
+    return n;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+std::string decodeBase64(const std::string& s) {
+  std::string out;
+  int bits = 0;
+  uint32_t acc = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      break;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+class Client : public ::testing::Test {
+ protected:
+  Client() {
+    ov.BaseURL = fake.baseUrl();
+    ov.Creds = "robot:secret";
+  }
+  // A historical request for one block, answered by `r`.
+  ov::OvStatsResponse stats(FakeResponse r) {
+    fake.script(statsPath, std::move(r));
+    return stats();
+  }
+  ov::OvStatsResponse stats() {
+    ov::OvStatsParams p;
+    p.Queues = {"1"};
+    p.Blocks = {"X"};
+    return ov.OvStats({}, p);
+  }
+  std::string lastTarget() {
+    auto reqs = fake.requests();
+    return reqs.empty() ? "" : reqs.back().target;
+  }
+
+  FakeOrvalis fake;
+  ov::Orvalis ov;
+  LogCapture log;
+};
+
+// --- the statistics answer ----------------------------------------------------
+
+TEST_F(Client, StatsAnswersThatDecode) {
+  const std::string empty =
+      R"j({"Result":{"Status":"","Description":"","Time elapsed (ms)":0,"OV Version":""},)j";
+  struct Case {
+    std::string body;
+    std::string json;
+  } cases[] = {
+      {"null", empty + R"j("Blocks":{}})j"},
+      {" {} ", empty + R"j("Blocks":{}})j"},
+      {R"j({"result":{"Status":"OK","Description":"fine","Time elapsed (ms)":12,"OV Version":"19.2"},)j"
+       R"j("Z":[{"b":"1","a":"2"}],"A":[],"N":null,"R":[null,{"c":null}]})j",
+       R"j({"Result":{"Status":"OK","Description":"fine","Time elapsed (ms)":12,"OV Version":"19.2"},)j"
+       R"j("Blocks":{"A":[],"N":null,"R":[null,{"c":""}],"Z":[{"a":"2","b":"1"}]}})j"},
+      // "Result" is a block like any other
+      {R"j({"result":null,"Result":[{"Status":"OK"}]})j",
+       empty + R"j("Blocks":{"Result":[{"Status":"OK"}]}})j"},
+      // keys of "result" match loosely, an exact one wins; unknown ones are ignored
+      {R"j({"result":{"status":"low","STATUS":"up","Status":"KO","ov version":"v","TIME ELAPSED (MS)":-3,)j"
+       R"j("x":[1]}})j",
+       R"j({"Result":{"Status":"KO","Description":"","Time elapsed (ms)":-3,"OV Version":"v"},"Blocks":{}})j"},
+      {R"j({"result":{"Status":"first"},"result":{"Description":"second","Time elapsed (ms)":null}})j",
+       R"j({"Result":{"Status":"","Description":"second","Time elapsed (ms)":0,"OV Version":""},"Blocks":{}})j"},
+      // of repeated blocks the last counts, also over a bad one
+      {R"j({"X":[{"a":1}],"X":[{"a":"<b>"}]})j", empty + R"j("Blocks":{"X":[{"a":"\u003cb\u003e"}]}})j"},
+      {"{\"X\":[{\"a\":\"\xff\"}]}", empty + R"j("Blocks":{"X":[{"a":"\ufffd"}]}})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(ov::toJSON(stats(answer(200, c.body))), c.json);
+  }
+  EXPECT_EQ(log.entries(), 0u) << log.text();
+}
+
+TEST_F(Client, StatsAnswersThatFail) {
+  const std::string response = "response decode failed after ", result = "result block decode failed after ",
+                    blockX = R"j(block "X" decode failed after )j";
+  struct Case {
+    int status;
+    std::string body;
+    std::string description;
+    std::string logPart;  // what the log entry says after the URL
+  } cases[] = {
+      {200, "", "decoding response: unexpected end of JSON input", response},
+      {200, "42", "decoding response: expected an object or null, got number", response},
+      {200, "[1,2]", "decoding response: expected an object or null, got array", response},
+      {200, R"j({"X":[{"a":"1"}]} x)j", "decoding response: invalid character 'x' after top-level value",
+       response},
+      // a syntax error after a bad block outranks the bad block
+      {200, R"j({"X":[{"a":1}],"Y":)j", "decoding response: unexpected end of JSON input", response},
+      {200, R"j({"result":{"Status":1}})j",
+       R"j(decoding result block: field "Status": expected a string or null, got number)j", result},
+      {200, R"j({"result":{"Time elapsed (ms)":99999999999999999999}})j",
+       R"j(decoding result block: field "Time elapsed (ms)": number 99999999999999999999 is not an integer )j"
+       R"j(in the 64-bit range)j",
+       result},
+      {200, R"j({"result":{"Time elapsed (ms)":"12"}})j",
+       R"j(decoding result block: field "Time elapsed (ms)": expected an integer or null, got string)j",
+       result},
+      {200, R"j({"result":[]})j", "decoding result block: expected an object or null, got array", result},
+      // the result is judged before any block, wherever it stands
+      {200, R"j({"X":[{"a":1}],"result":{"Status":true}})j",
+       R"j(decoding result block: field "Status": expected a string or null, got bool)j", result},
+      {200, R"j({"result":{"Status":"OK"},"X":[{"a":"1"},{"n":2}]})j",
+       R"j(decoding block "X": row 1, column "n": expected a string or null, got number)j", blockX},
+      {200, R"j({"X":{}})j", R"j(decoding block "X": expected an array or null, got object)j", blockX},
+      {200, R"j({"X":[1]})j", R"j(decoding block "X": row 0: expected an object or null, got number)j",
+       blockX},
+      {201, R"j({"result":{"Status":"OK"}})j", "unexpected HTTP status 201", "returned HTTP 201 after "},
+      {204, "", "unexpected HTTP status 204", "returned HTTP 204 after "},
+      {500, "oops", "unexpected HTTP status 500", "returned HTTP 500 after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogCapture caseLog;
+    auto r = stats(answer(c.status, c.body));
+    EXPECT_EQ(r.Result.Status, "Error encountered");
+    EXPECT_EQ(r.Result.Description, c.description);
+    EXPECT_EQ(r.Result.OVVersion, "");
+    EXPECT_TRUE(r.Blocks.empty());
+    EXPECT_GE(r.Result.TimeElapsedMs, 0);
+    std::string line = caseLog.text();
+    EXPECT_EQ(caseLog.entries(), 1u) << line;
+    std::string head = "OvStats: GET " + fake.baseUrl() + statsPath + "?block=X&from=";
+    EXPECT_NE(line.find(head), std::string::npos) << line;
+    EXPECT_NE(line.find(c.logPart), std::string::npos) << line;
+    if (c.status != 200) {
+      EXPECT_NE(line.find("ms; body: " + c.body + "\n"), std::string::npos) << line;
+    } else {
+      std::string cause = c.description.substr(c.description.find(": ") + 2);
+      EXPECT_NE(line.find("ms: " + cause + "\nbody: " + c.body + "\n"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(Client, CutBodiesAndStatusPrecedence) {
+  FakeResponse cut = answer(200, R"({"result":{"Status":"OK"},"X":[{"a":"1"}]})");
+  cut.cutAfterBytes = 10;
+  auto r = stats(cut);
+  EXPECT_EQ(r.Result.Status, "Error encountered");
+  EXPECT_EQ(r.Result.Description.rfind("reading response: ", 0), 0u) << r.Result.Description;
+  EXPECT_NE(log.text().find(" body read failed after "), std::string::npos) << log.text();
+
+  // A failed status is reported as such, with what was read of the body.
+  LogCapture statusLog;
+  cut.status = 500;
+  r = stats(cut);
+  EXPECT_EQ(r.Result.Description, "unexpected HTTP status 500");
+  EXPECT_NE(statusLog.text().find("returned HTTP 500 after "), std::string::npos);
+  EXPECT_NE(statusLog.text().find("ms; body: {\"result\":\n"), std::string::npos) << statusLog.text();
+}
+
+TEST_F(Client, RedirectsAreFollowedAndTheFinalStatusCounts) {
+  fake.script("/moved", answer(200, R"({"result":{"Status":"OK"}})"));
+  FakeResponse redirect;
+  redirect.status = 302;
+  redirect.redirectTo = fake.baseUrl() + "/moved";
+  auto r = stats(redirect);
+  EXPECT_EQ(r.Result.Status, "OK");
+  fake.script("/moved", answer(404, "gone"));
+  r = stats();
+  EXPECT_EQ(r.Result.Description, "unexpected HTTP status 404");
+}
+
+// --- the request ----------------------------------------------------------------
+
+TEST_F(Client, StatisticsRequestUrls) {
+  ov::OvStatsParams p;
+  p.Queues = {"100", "200"};
+  p.From = {2024, 1, 1, 0, 0, 0};
+  p.To = {2024, 1, 31, 23, 59, 59};
+  p.Blocks = {"OkDO.AgentsOnQueue", "AgentsDO.AgentAvail"};
+  ov.OvStats({}, p);
+  EXPECT_EQ(lastTarget(),
+            "/OvStats/"
+            "jsonStatsApi.do?block=OkDO.AgentsOnQueue&block=AgentsDO.AgentAvail&from=2024-01-01.00%3A00%3A00"
+            "&jsonFormat=simple&queues=100%7C200&to=2024-01-31.23%3A59%3A59");
+
+  // Every parameter, odd characters, padding, repeated blocks.
+  p.Queues = {"a b", "c|d", "é"};
+  p.From = {2024, 2, 29, 5, 7, 9};
+  p.Filter = "f&g=h";
+  p.Query = "x~y_z-.";
+  p.Blocks = {"B", "A", "B"};
+  ov.OvStats({}, p);
+  EXPECT_EQ(lastTarget(),
+            "/OvStats/jsonStatsApi.do?block=B&block=A&block=B&filter=f%26g%3Dh&from=2024-02-29.05%3A07%3A09"
+            "&jsonFormat=simple&query=x~y_z-.&queues=a+b%7Cc%7Cd%7C%C3%A9&to=2024-01-31.23%3A59%3A59");
+
+  ov::OvRealtimeParams rt;
+  ov.OvRealtime({}, rt);
+  EXPECT_EQ(lastTarget(), "/OvRealtime/jsonStatsApi.do?jsonFormat=simple&queues=");
+  rt.Queues = {"7"};
+  rt.Filter = "f";
+  rt.Blocks = {"RealTimeDO.RtAgentsRaw"};
+  ov.OvRealtime({}, rt);
+  EXPECT_EQ(lastTarget(),
+            "/OvRealtime/jsonStatsApi.do?block=RealTimeDO.RtAgentsRaw&filter=f&jsonFormat=simple&queues=7");
+}
+
+TEST_F(Client, BasePathsAndBaseQueries) {
+  struct Case {
+    std::string suffix;  // appended to http://127.0.0.1:<port>
+    std::string stats;   // target of a real-time request with no parameters
+    std::string editor;  // target of the queue editor
+  } cases[] = {
+      {"", "/OvRealtime/jsonStatsApi.do?jsonFormat=simple&queues=", "/queue/jsonEditorApi.do"},
+      {"/", "/OvRealtime/jsonStatsApi.do?jsonFormat=simple&queues=", "/queue/jsonEditorApi.do"},
+      {"/a/b//", "/a/b/OvRealtime/jsonStatsApi.do?jsonFormat=simple&queues=", "/a/b/queue/jsonEditorApi.do"},
+      {"/a/?k=v&z=1#frag",
+       "/a/OvRealtime/jsonStatsApi.do?jsonFormat=simple&queues=", "/a/queue/jsonEditorApi.do?k=v&z=1"},
+  };
+  std::string host = "http://127.0.0.1:" + std::to_string(fake.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    ov.BaseURL = host + c.suffix;
+    ov.OvRealtime({}, {});
+    EXPECT_EQ(lastTarget(), c.stats);
+    ov.OvEditorList({}, "queue");
+    EXPECT_EQ(lastTarget(), c.editor);
+  }
+  ov.BaseURL = host + "/a/?k=v";
+  ov.OvDependentEditorList({}, "agent", 7);
+  EXPECT_EQ(lastTarget(), "/a/agent/jsonEditorApi.do?parent=7");
+  ov.OvDependentEditorList({}, "agent", -1);
+  EXPECT_EQ(lastTarget(), "/a/agent/jsonEditorApi.do?k=v");
+}
+
+TEST_F(Client, HeadersAndCredentials) {
+  struct Case {
+    std::string creds;
+    std::string pair;
+  } cases[] = {
+      {"robot:secret", "robot:secret"},       {"", ":"},      {"robot", "robot:"},
+      {"robot:se:cr:et:", "robot:se:cr:et:"}, {":pw", ":pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.creds);
+    ov.Creds = c.creds;
+    ov.OvEditorList({}, "queue");
+    auto reqs = fake.requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto& h = reqs.back().headers;
+    EXPECT_EQ(reqs.back().method, "GET");
+    ASSERT_TRUE(h.count("authorization"));
+    const std::string& auth = h.at("authorization");
+    ASSERT_EQ(auth.rfind("Basic ", 0), 0u) << auth;
+    EXPECT_EQ(decodeBase64(auth.substr(6)), c.pair);
+    EXPECT_EQ(h.count("content-type") ? h.at("content-type") : "", "application/json");
+  }
+}
+
+TEST_F(Client, BadBaseUrlsAndUnreachableServers) {
+  ov.BaseURL = "http://[::1";
+  auto r = ov.OvStats({}, {});
+  EXPECT_EQ(r.Result.Status, "Error encountered");
+  EXPECT_EQ(r.Result.Description.rfind("invalid base URL: ", 0), 0u) << r.Result.Description;
+  EXPECT_EQ(r.Result.TimeElapsedMs, 0);
+  auto e = ov.OvEditorList({}, "queue");
+  EXPECT_EQ(e.Result.Description, r.Result.Description);
+  EXPECT_TRUE(e.Items.empty());
+  EXPECT_EQ(log.entries(), 0u);
+
+  // Parses, but cannot be sent: fails in the exchange, with a log entry.
+  ov.BaseURL = "ftp://127.0.0.1/x";
+  r = ov.OvStats({}, {});
+  EXPECT_EQ(
+      r.Result.Description,
+      R"(Get "ftp://127.0.0.1/x/OvStats/jsonStatsApi.do?from=0000-00-00.00%3A00%3A00&jsonFormat=simple&queues=&to=0000-00-00.00%3A00%3A00": unsupported protocol scheme "ftp")");
+  ov.BaseURL = "/relative";
+  e = ov.OvEditorList({}, "queue");
+  EXPECT_EQ(e.Result.Description,
+            R"(Get "/relative/queue/jsonEditorApi.do": unsupported protocol scheme "")");
+  EXPECT_EQ(log.entries(), 2u);
+
+  // Nobody listens on port 1.
+  ov.BaseURL = "http://127.0.0.1:1";
+  e = ov.OvEditorList({}, "queue");
+  EXPECT_EQ(e.Result.Status, "Error encountered");
+  EXPECT_EQ(e.Result.Description.rfind(R"(Get "http://127.0.0.1:1/queue/jsonEditorApi.do": )", 0), 0u)
+      << e.Result.Description;
+  EXPECT_NE(log.text().find("OvEditorList: GET http://127.0.0.1:1/queue/jsonEditorApi.do failed after "),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(Client, PasswordsNeverReachLogsOrErrors) {
+  // The user part of the base URL is not what authenticates (the configured
+  // credentials are), but it is shown, redacted, wherever the URL is.
+  ov.BaseURL = "http://robot:hunter2@127.0.0.1:" + std::to_string(fake.port()) + "/";
+  ov.Creds = "robot:secret";
+  fake.script("/queue/jsonEditorApi.do", answer(500, "x"));
+  auto e = ov.OvEditorList({}, "queue");
+  EXPECT_EQ(e.Result.Description, "unexpected HTTP status 500");
+  auto r = stats(answer(200, "[1]"));
+  EXPECT_EQ(r.Result.Description, "decoding response: expected an object or null, got array");
+  ov.Creds = "robot:s3kr1t-nope";
+  fake.clearScripts();
+  EXPECT_EQ(ov.fetchQueues({}).error().message, "OvEditorList: unexpected HTTP status 401");
+  ov.BaseURL = "http://robot:hunter2@127.0.0.1:1/x";
+  std::string refused = ov.OvEditorList({}, "queue").Result.Description;
+  EXPECT_NE(refused.find("robot:xxxxx@127.0.0.1:1"), std::string::npos) << refused;
+  ov.BaseURL = "http://robot:hunter2@[::1";
+  std::string bad = ov.OvStats({}, {}).Result.Description;
+
+  std::string all = log.text() + refused + bad;
+  for (const char* secret : {"hunter2", "secret", "s3kr1t", "Basic ", "cm9ib3Q6"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
+  }
+  EXPECT_NE(log.text().find("GET http://robot:xxxxx@127.0.0.1:"), std::string::npos) << log.text();
+  // The credentials in the URL never went on the wire either.
+  for (const auto& req : fake.requests())
+    EXPECT_NE(req.headers.at("authorization"), "Basic cm9ib3Q6aHVudGVyMg==");
+}
+
+// --- editor lists and the queue directory ---------------------------------------
+
+TEST_F(Client, QueueDirectoryRules) {
+  struct Case {
+    std::string body;
+    std::string json;
+  } cases[] = {
+      {R"([{"nome_coda":"Sales","composizione_coda":"100|101"},{"nome_coda":"Support","composizione_coda":"101|200"},)"
+       R"({"nome_coda":"All","composizione_coda":"*"}])",
+       R"([{"name":"Sales","queues":["100","101"]},{"name":"Support","queues":["101","200"]},)"
+       R"({"name":"All","queues":["100","101","101","200"]}])"},
+      {R"([{"nome_coda":"A","composizione_coda":"100||200|"},{"nome_coda":"B","composizione_coda":"*|100"},)"
+       R"({"nome_coda":"C","composizione_coda":" 100 "},{"nome_coda":"D","composizione_coda":"*"},)"
+       R"({"nome_coda":"E","composizione_coda":"*"}])",
+       R"([{"name":"A","queues":["100","200"]},{"name":"B","queues":["*","100"]},{"name":"C","queues":[" 100 "]},)"
+       R"({"name":"D","queues":["100","200","*","100"," 100 "]},{"name":"E","queues":["100","200","*","100"," 100 "]}])"},
+      {R"([{"nome_coda":"Lone","composizione_coda":"*"},{"nome_coda":"Empty","composizione_coda":""},)"
+       R"({"composizione_coda":"|"},null,{"nome_coda":"X","other":"1"}])",
+       R"([{"name":"Lone","queues":null},{"name":"Empty","queues":null},{"name":"","queues":null},)"
+       R"({"name":"","queues":null},{"name":"X","queues":null}])"},
+      {"[]", "[]"},
+      {" null ", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.script("/queue/jsonEditorApi.do", answer(200, c.body));
+    auto groups = ov.fetchQueues({});
+    ASSERT_TRUE(groups) << groups.error().message;
+    EXPECT_EQ(ov::queuesToJSON(*groups), c.json);
+  }
+  EXPECT_EQ(log.entries(), 0u);
+}
+
+TEST_F(Client, EditorListFailures) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+    std::string logPart;
+  } cases[] = {
+      {200, "", "OvEditorList: decoding response: unexpected end of JSON input",
+       " response decode failed after "},
+      {200, "{}", "OvEditorList: decoding response: expected an array or null, got object",
+       " response decode failed after "},
+      {200, "[1]", "OvEditorList: decoding response: row 0: expected an object or null, got number",
+       " response decode failed after "},
+      {200, R"([{"nome_coda":"A","composizione_coda":100}])",
+       R"(OvEditorList: decoding response: row 0, column "composizione_coda": expected a string or null, got number)",
+       " response decode failed after "},
+      {204, "", "OvEditorList: unexpected HTTP status 204", " returned HTTP 204 after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogCapture caseLog;
+    fake.script("/queue/jsonEditorApi.do", answer(c.status, c.body));
+    auto e = ov.OvEditorList({}, "queue");
+    EXPECT_EQ(e.Result.Status, "Error encountered");
+    EXPECT_TRUE(e.Items.empty());
+    auto groups = ov.fetchQueues({});
+    ASSERT_FALSE(groups);
+    EXPECT_EQ(groups.error().message, c.error);
+    EXPECT_EQ(caseLog.entries(), 2u);
+    std::string text = caseLog.text();
+    EXPECT_NE(text.find("OvEditorList: GET " + fake.baseUrl() + "/queue/jsonEditorApi.do" + c.logPart),
+              std::string::npos)
+        << text;
+  }
+  fake.clearScripts();
+  ov.Creds = "robot:nope";
+  LogCapture authLog;
+  auto groups = ov.fetchQueues({});
+  ASSERT_FALSE(groups);
+  EXPECT_EQ(groups.error().message, "OvEditorList: unexpected HTTP status 401");
+  EXPECT_EQ(authLog.text().find("OvEditorList: GET "), 20u) << authLog.text();
+
+  ov.Creds = "robot:secret";
+  auto ok = ov.OvEditorList({}, "queue");
+  EXPECT_EQ(ok.Result.Status, "OK");
+  EXPECT_EQ(ok.Result.Description, "");
+  EXPECT_EQ(ok.Result.OVVersion, "");
+  EXPECT_FALSE(ok.Items.empty());
+}
+
+// --- cancellation and concurrency -------------------------------------------------
+
+TEST_F(Client, StopEndsAHangingExchange) {
+  FakeResponse silent;
+  silent.neverAnswer = true;
+  fake.script(statsPath, silent);
+  fake.script("/queue/jsonEditorApi.do", silent);
+  for (int which = 0; which < 2; ++which) {
+    std::stop_source src;
+    auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point stopped;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stopped = std::chrono::steady_clock::now();
+      src.request_stop();
+    });
+    std::string description;
+    if (which == 0) {
+      ov::OvStatsParams p;
+      description = ov.OvStats(src.get_token(), p).Result.Description;
+    } else {
+      description = ov.OvEditorList(src.get_token(), "queue").Result.Description;
+    }
+    auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_LT(returned - stopped, std::chrono::seconds(2));
+    EXPECT_GE(returned - started, std::chrono::milliseconds(200));
+    EXPECT_EQ(description.substr(description.size() - std::string(": context canceled").size()),
+              ": context canceled")
+        << description;
+  }
+  // A stop requested before the call: nothing is waited for.
+  std::stop_source early;
+  early.request_stop();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ov.OvEditorList(early.get_token(), "queue");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(r.Result.Status, "Error encountered");
+}
+
+TEST_F(Client, ConcurrentCallsShareTheClient) {
+  fake.script("/slow/queue/jsonEditorApi.do", [] {
+    FakeResponse r = answer(200, R"([{"nome_coda":"S","composizione_coda":"9"}])");
+    r.delayMs = 300;
+    return r;
+  }());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      ov::Orvalis own;  // each thread its own object, one default client for all
+      own.BaseURL = fake.baseUrl() + (t % 2 ? "/slow" : "");
+      own.Creds = "robot:secret";
+      for (int i = 0; i < 10; ++i) {
+        auto g = own.fetchQueues({});
+        if (g && !g->empty()) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+  // Four threads each wait 10 x 300 ms; the slow ones must not queue behind
+  // each other or the fast ones.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+}
+
+}  // namespace
