@@ -14,17 +14,19 @@
 namespace kestrova::base {
 
 struct Url {
-  std::string scheme;    // lower case
-  std::string opaque;    // for "scheme:opaque" forms without "//"
+  std::string scheme;     // lower case
+  std::string opaque;     // for "scheme:opaque" forms without "//"
+  bool omitHost = false;  // "scheme:/path": an empty authority that toString leaves out
   bool hasUser = false;
-  std::string user;      // decoded
+  std::string user;                     // decoded
   std::optional<std::string> password;  // decoded
-  std::string host;      // "host" or "host:port" ("[v6]:port")
-  std::string path;      // decoded
-  std::string rawPath;   // the encoded path when it is not the default encoding of `path`
+  std::string host;                     // "host" or "host:port" ("[v6]:port")
+  std::string path;                     // decoded
+  std::string rawPath;                  // the encoded path when it is not the default encoding of `path`
   bool forceQuery = false;
-  std::string rawQuery;  // without '?'
-  std::string fragment;  // decoded, without '#'
+  std::string rawQuery;     // without '?'
+  std::string fragment;     // decoded, without '#'
+  std::string rawFragment;  // the encoded fragment when it is not the default encoding of `fragment`
 
   // The full textual form: scheme://user:pass@host/path?query#fragment.
   std::string toString() const;
@@ -33,6 +35,8 @@ struct Url {
   std::string redacted() const;
   // The path in its encoded form (rawPath when set, else `path` escaped).
   std::string escapedPath() const;
+  // The fragment in its encoded form (rawFragment when set, else `fragment` escaped).
+  std::string escapedFragment() const;
 };
 
 // Parses a URL reference (absolute or relative). Errors read
@@ -49,9 +53,13 @@ Expected<Url> parseRequestUri(std::string_view s);
 Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
 
 // A URL text with any password replaced by "xxxxx". Works on texts that do
-// not parse too (the userinfo between "//" and the last '@' before the path),
-// since error texts quote the value the user gave. The parse errors above
-// quote their value in this redacted form.
+// not parse too, since error texts quote the value the user gave: the
+// userinfo runs from the first "//" to the last '@' of the text, and the
+// password from its first ':' to that '@'. This errs on the side of hiding
+// (a ':' and an '@' in a path can look like a password), because a password
+// typed with a raw '/', '?' or '#' must not slip through. The parse errors
+// above quote their value in this form, and a reason that would quote a piece
+// of the password (a bad escape, a bad port) leaves the piece out.
 std::string redactUrl(std::string_view s);
 
 }  // namespace kestrova::base
