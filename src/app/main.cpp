@@ -1,1 +1,4 @@
-int main() { return 0; }
+#include "app/cli.hpp"
+#include "app/run.hpp"
+
+int main(int argc, char** argv) { return kestrova::app::runCommand(argc, argv, kestrova::app::run); }
