@@ -1,0 +1,135 @@
+#include "ov/block_docs.hpp"
+
+#include <vector>
+
+#include "json/value.hpp"
+#include "ov/catalog.hpp"
+#include "ov/catalog_md.hpp"
+
+namespace kestrova::ov {
+namespace {
+
+mcp::CallToolResult listOrLookUp(std::string_view rawArguments, const std::vector<blockInfo>& catalog,
+                                 std::string_view header, std::string_view resourcePrefix) {
+  std::string name = decodeBlockArgument(rawArguments);
+  if (name.empty()) return mcp::textResult(buildCatalogMD(catalog, header, resourcePrefix));
+  if (const blockInfo* b = findBlock(catalog, name)) return mcp::textResult(b->Content);
+  return mcp::textResult("block not found: " + name, true);
+}
+
+mcp::ReadResourceResult markdown(const mcp::ReadResourceRequest& req, std::string text) {
+  mcp::ReadResourceResult r;
+  r.contents.emplace();
+  r.contents->push_back(mcp::ResourceContents{req.uri, std::string(blockDocsMimeType), std::move(text)});
+  return r;
+}
+
+base::Expected<mcp::ReadResourceResult, mcp::RpcError> readBlock(const mcp::ReadResourceRequest& req,
+                                                                 std::string_view prefix,
+                                                                 const std::vector<blockInfo>& catalog) {
+  // The name is the rest of the URI exactly as sent: no percent-decoding, so
+  // "AgentsDO%2EAgentAvail" names no block.
+  std::string_view name = req.uri;
+  if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  if (const blockInfo* b = findBlock(catalog, name)) return markdown(req, b->Content);
+  return base::unexpected(mcp::resourceNotFound(req.uri));
+}
+
+}  // namespace
+
+mcp::Tool listReportsTool() {
+  mcp::Tool t;
+  t.name = "ov_list_available_historical_reports";
+  t.description =
+      "Describes available data blocks for ov_run_historical_report. With no argument, lists all block "
+      "families and their descriptions. With a block code (e.g. OkDO.AgentsOnQueue), returns the full "
+      "description of that specific block.";
+  return t;
+}
+
+mcp::Tool listRealtimeReportsTool() {
+  mcp::Tool t;
+  t.name = "ov_list_available_realtime_reports";
+  t.description =
+      "Describes available data blocks for ov_realtime. With no argument, lists all block families and their "
+      "descriptions. With a block name, returns the full documentation for that specific block.";
+  return t;
+}
+
+mcp::Resource dataBlocksResource() {
+  return mcp::Resource{
+      std::string(dataBlocksURI), "available_historical_reports", "Data Block Catalog",
+      "Full catalog of available data blocks grouped by family. Use block names as the 'blocks' parameter "
+      "when "
+      "calling ov_run_historical_report. Read ov://datablocks/{block} for full documentation on a specific "
+      "block.",
+      std::string(blockDocsMimeType)};
+}
+
+mcp::Resource realtimeDataBlocksResource() {
+  return mcp::Resource{
+      std::string(realtimeDataBlocksURI), "ov_available_realtime_reports", "Real-Time Data Block Catalog",
+      "Full catalog of available real-time data blocks grouped by family. Use block names as "
+      "the 'blocks' parameter when calling ov_realtime.",
+      std::string(blockDocsMimeType)};
+}
+
+mcp::ResourceTemplate dataBlockTemplate() {
+  return mcp::ResourceTemplate{
+      "ov://datablocks/{block}", "datablock_detail", "Data Block Detail",
+      "Full documentation for a single data block. Replace {block} with a block name "
+      "from ov://datablocks (e.g. AgentsDO.AgentAvail).",
+      std::string(blockDocsMimeType)};
+}
+
+mcp::ResourceTemplate realtimeDataBlockTemplate() {
+  return mcp::ResourceTemplate{
+      "ov://datablocks-rt/{block}", "realtime_datablock_detail", "Real-Time Data Block Detail",
+      "Full documentation for a single real-time data block. Replace {block} with a block name from "
+      "ov://datablocks-rt (e.g. RealTimeDO.RTRiassunto).",
+      std::string(blockDocsMimeType)};
+}
+
+std::string decodeBlockArgument(std::string_view rawArguments) {
+  std::string block;
+  if (rawArguments.empty()) return block;
+  auto doc = json::parse(rawArguments);
+  // Errors are disregarded: what was decoded stands. Invalid JSON decodes
+  // nothing, and so does anything other than an object (null included).
+  if (!doc || !doc->isObject()) return block;
+  // Members are taken in order and a later match overwrites an earlier one;
+  // a null or a value of another type sets nothing.
+  for (const auto& m : doc->members) {
+    if (m.key != "block" && !json::equalFold(m.key, "block")) continue;
+    if (m.value.isString()) block = m.value.text;
+  }
+  return block;
+}
+
+mcp::CallToolResult listReports(std::string_view rawArguments) {
+  return listOrLookUp(rawArguments, blocksCatalog(), historicalToolHeader, dataBlockPrefix);
+}
+
+mcp::CallToolResult listRealtimeReports(std::string_view rawArguments) {
+  return listOrLookUp(rawArguments, blocksRtCatalog(), realtimeToolHeader, {});
+}
+
+base::Expected<mcp::ReadResourceResult, mcp::RpcError> readDataBlocks(const mcp::ReadResourceRequest& req) {
+  return markdown(req, buildCatalogMD(blocksCatalog(), historicalResourceHeader, dataBlockPrefix));
+}
+
+base::Expected<mcp::ReadResourceResult, mcp::RpcError> readRealtimeDataBlocks(
+    const mcp::ReadResourceRequest& req) {
+  return markdown(req, buildCatalogMD(blocksRtCatalog(), realtimeResourceHeader, realtimeDataBlockPrefix));
+}
+
+base::Expected<mcp::ReadResourceResult, mcp::RpcError> readDataBlock(const mcp::ReadResourceRequest& req) {
+  return readBlock(req, dataBlockPrefix, blocksCatalog());
+}
+
+base::Expected<mcp::ReadResourceResult, mcp::RpcError> readRealtimeDataBlock(
+    const mcp::ReadResourceRequest& req) {
+  return readBlock(req, realtimeDataBlockPrefix, blocksRtCatalog());
+}
+
+}  // namespace kestrova::ov
