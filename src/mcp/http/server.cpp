@@ -1,10 +1,249 @@
 #include "mcp/http/server.hpp"
 
-namespace kestrova::mcp::http {
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
-// Placeholder until the Streamable HTTP transport lands.
-base::Expected<void> serve(const Server&, std::string_view) {
-  return base::unexpected(base::Error("HTTP transport not available in this build"));
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "base/url.hpp"
+#include "mcp/http/connection.hpp"
+
+namespace kestrova::mcp::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using base::cat;
+using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
+
+std::string errorText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+// Failures of accept() that concern one connection or pass with time (out of
+// descriptors): logged and retried rather than ending the server.
+bool temporary(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+    case EINTR:
+    case EAGAIN: return true;
+    default: return false;
+  }
+}
+
+base::Expected<void> bindListener(Acceptor& acc, asio::io_context& ioc, const std::string& host,
+                                  uint16_t port, std::string_view address) {
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    endpoints = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
+  } else if (auto a = asio::ip::make_address(host, ec); !ec) {
+    endpoints = {tcp::endpoint(a, port)};
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec)
+      return base::unexpected(
+          base::Error(cat("listen tcp ", address, ": lookup ", host, ": ", errorText(ec))));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  std::optional<base::Error> first;
+  for (const auto& ep : endpoints) {
+    auto fail = [&](std::string_view op) {
+      if (!first) first = base::Error(cat("listen tcp ", address, ": ", op, ": ", errorText(ec)));
+      boost::system::error_code ignored;
+      acc.close(ignored);
+    };
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      fail("socket");
+      continue;
+    }
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (host.empty() && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      fail("bind");
+      continue;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      fail("listen");
+      continue;
+    }
+    return {};
+  }
+  if (!first) first = base::Error(cat("listen tcp ", address, ": no address to listen on"));
+  return base::unexpected(*first);
+}
+
+// Accepts connections on the acceptor's strand until the acceptor is closed
+// (a stop) or fails.
+class AcceptLoop {
+ public:
+  AcceptLoop(asio::io_context& ioc, Acceptor& acc, std::shared_ptr<Hub> hub, std::string address)
+      : ioc_(ioc),
+        acc_(acc),
+        hub_(std::move(hub)),
+        address_(std::move(address)),
+        retry_(acc.get_executor()) {}
+
+  void start() {
+    asio::post(acc_.get_executor(), [this] { next(); });
+  }
+
+  void stop() {
+    asio::post(acc_.get_executor(), [this] {
+      stopping_ = true;
+      boost::system::error_code ec;
+      acc_.close(ec);
+      retry_.cancel();
+    });
+  }
+
+  // Blocks until the loop has ended; its failure, if any.
+  std::optional<base::Error> wait() {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait(lock, [&] { return ended_; });
+    return failure_;
+  }
+
+ private:
+  void next() {
+    if (stopping_) return end(std::nullopt);
+    acc_.async_accept(asio::make_strand(ioc_), [this](boost::system::error_code ec, Socket socket) {
+      if (!ec) {
+        delay_ = std::chrono::milliseconds(0);
+        std::make_shared<Connection>(std::move(socket), hub_)->start();
+        return next();
+      }
+      if (stopping_ || ec == asio::error::operation_aborted) return end(std::nullopt);
+      if (temporary(ec)) {
+        delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+        base::processlog::write(
+            cat("http: Accept error: ", errorText(ec), "; retrying in ", delay_.count(), "ms"));
+        retry_.expires_after(delay_);
+        retry_.async_wait([this](boost::system::error_code) { next(); });
+        return;
+      }
+      base::processlog::write(cat("http: Accept error: ", errorText(ec)));
+      end(base::Error(cat("accept tcp ", address_, ": ", errorText(ec))));
+    });
+  }
+
+  void end(std::optional<base::Error> failure) {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    failure_ = std::move(failure);
+    ended_cv_.notify_all();
+  }
+
+  asio::io_context& ioc_;
+  Acceptor& acc_;
+  std::shared_ptr<Hub> hub_;
+  std::string address_;
+  asio::steady_timer retry_;
+  std::chrono::milliseconds delay_{0};
+  bool stopping_ = false;
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::optional<base::Error> failure_;
+};
+
+void runIo(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the whole server down.
+      base::processlog::write(cat("http: ", e.what()));
+    }
+  }
+}
+
+}  // namespace
+
+base::Expected<void> serve(const Server& server, std::string_view address) {
+  return serve(server, address, ServeOptions{});
+}
+
+base::Expected<void> serve(const Server& server, std::string_view address, ServeOptions opts) {
+  auto hp = base::splitHostPort(address);
+  if (!hp) return base::unexpected(base::Error(cat("listen tcp: ", hp.error().message)));
+  const std::string& host = hp->first;
+  const std::string& portText = hp->second;
+  unsigned long port = 0;
+  if (!portText.empty()) {
+    bool ok = portText.size() <= 5;
+    for (char c : portText) ok = ok && c >= '0' && c <= '9';
+    if (ok) port = std::stoul(portText);
+    if (!ok || port > 65535)
+      return base::unexpected(base::Error(cat("listen tcp: address ", address, ": invalid port")));
+  }
+
+  const unsigned threads = opts.ioThreads == 0 ? 1 : opts.ioThreads;
+  asio::io_context ioc(static_cast<int>(threads));
+  Acceptor acceptor(asio::make_strand(ioc));
+  if (auto bound = bindListener(acceptor, ioc, host, static_cast<uint16_t>(port), address); !bound)
+    return bound;
+  boost::system::error_code ec;
+  const uint16_t actualPort = acceptor.local_endpoint(ec).port();
+
+  auto hub =
+      std::make_shared<Hub>(server, opts.access ? std::move(*opts.access) : AccessPolicy::fromEnvironment());
+  AcceptLoop loop(ioc, acceptor, hub, std::string(address));
+  auto guard = asio::make_work_guard(ioc);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { runIo(ioc); });
+
+  if (opts.onListening) opts.onListening(actualPort);
+  loop.start();
+  std::optional<base::Error> failure;
+  {
+    std::stop_callback onStop(opts.stop, [&] { loop.stop(); });
+    failure = loop.wait();
+  }
+
+  // Wind down: no connection outlives the I/O threads, and no request
+  // handler is left holding one.
+  hub->shutdownAll();
+  hub->sessions.closeAll();
+  hub->waitEmpty();
+  guard.reset();
+  ioc.stop();
+  for (auto& t : pool) t.join();
+  if (failure) return base::unexpected(*failure);
+  return {};
 }
 
 }  // namespace kestrova::mcp::http

@@ -1,0 +1,155 @@
+#include "mcp/http/access.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdlib>
+
+namespace kestrova::mcp::http {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool listed(const AccessPolicy& p, const std::string& name) {
+  for (const auto& h : p.allowedHosts)
+    if (h == name) return true;
+  return false;
+}
+
+bool loopbackOrListed(const AccessPolicy& p, const std::string& name) {
+  return isLoopbackName(name) || listed(p, name);
+}
+
+// The host name inside an Origin value ("scheme://host[:port]"); "null" and
+// anything else that is not such a value give nullopt.
+std::optional<std::string> originHost(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view auth = origin.substr(sep + 3);
+  if (auto end = auth.find_first_of("/?#"); end != std::string_view::npos) auth = auth.substr(0, end);
+  if (auth.find('@') != std::string_view::npos) return std::nullopt;
+  return hostName(auth);
+}
+
+// The token of "Bearer <token>" (scheme case-insensitive); nullopt otherwise.
+std::optional<std::string_view> bearerToken(std::string_view v) {
+  v = trim(v);
+  constexpr std::string_view scheme = "bearer";
+  if (v.size() <= scheme.size() || lower(v.substr(0, scheme.size())) != scheme) return std::nullopt;
+  if (v[scheme.size()] != ' ' && v[scheme.size()] != '\t') return std::nullopt;
+  return trim(v.substr(scheme.size()));
+}
+
+}  // namespace
+
+AccessPolicy AccessPolicy::fromEnvironment() {
+  AccessPolicy p;
+  if (const char* t = std::getenv("KESTROVA_HTTP_TOKEN")) p.token = t;
+  if (const char* h = std::getenv("KESTROVA_ALLOWED_HOSTS")) {
+    std::string_view rest = h;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.size() >= 2 && item.front() == '[' && item.back() == ']')
+        item = item.substr(1, item.size() - 2);
+      if (!item.empty()) p.allowedHosts.push_back(lower(item));
+    }
+  }
+  return p;
+}
+
+std::optional<std::string> hostName(std::string_view hp) {
+  std::string_view name, port;
+  bool hasPort = false;
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = hp.substr(1, close - 1);
+    std::string_view after = hp.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      hasPort = true;
+      port = after.substr(1);
+    }
+    if (name.find(':') == std::string_view::npos) return std::nullopt;  // brackets are for IPv6 only
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon != std::string_view::npos) {
+      name = hp.substr(0, colon);
+      hasPort = true;
+      port = hp.substr(colon + 1);
+    } else {
+      name = hp;
+    }
+    if (name.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  }
+  if (name.empty() || (hasPort && (port.empty() || !allDigits(port)))) return std::nullopt;
+  for (unsigned char c : name)
+    if (c <= ' ' || c >= 0x7f || c == '/' || c == '\\' || c == '@') return std::nullopt;
+  return lower(name);
+}
+
+bool isLoopbackName(std::string_view name) {
+  if (name == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(name), ec);
+  if (ec) return false;
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped())
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+    return v6.is_loopback();
+  }
+  return addr.to_v4().is_loopback();
+}
+
+bool constantTimeEquals(std::string_view given, std::string_view secret) {
+  unsigned diff = given.size() != secret.size() ? 1u : 0u;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= g ^ static_cast<unsigned char>(secret[i]);
+  }
+  return diff == 0;
+}
+
+std::optional<AccessRefusal> checkAccess(const AccessPolicy& p, const AccessRequest& r) {
+  std::optional<std::string> host;
+  if (r.host) host = hostName(*r.host);
+  if (r.loopbackConnection && !(host && loopbackOrListed(p, *host)))
+    return AccessRefusal{403, "Forbidden: Host header not allowed", false};
+  if (r.origin) {
+    auto oh = originHost(*r.origin);
+    bool ok = false;
+    if (oh) {
+      if (r.loopbackConnection)
+        ok = loopbackOrListed(p, *oh);
+      else
+        ok = (host && *oh == *host) || listed(p, *oh);
+    }
+    if (!ok) return AccessRefusal{403, "Forbidden: Origin not allowed", false};
+  }
+  if (!p.token.empty()) {
+    std::optional<std::string_view> given;
+    if (r.authorization) given = bearerToken(*r.authorization);
+    if (!given || !constantTimeEquals(*given, p.token)) return AccessRefusal{401, "Unauthorized", true};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrova::mcp::http

@@ -1,0 +1,53 @@
+#pragma once
+
+// Who may talk to the HTTP transport. A local server that answers any Host
+// and any Origin can be driven from a web page through DNS rebinding, so a
+// request over a loopback connection must name a loopback host, and a
+// browser's Origin must match. An optional bearer token guards the rest.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::mcp::http {
+
+struct AccessPolicy {
+  // Required in "Authorization: Bearer <token>" when not empty. Never logged.
+  std::string token;
+  // Host names (lower case, IPv6 without brackets) that the Host and the
+  // Origin checks accept besides the loopback ones.
+  std::vector<std::string> allowedHosts;
+
+  // KESTROVA_HTTP_TOKEN and KESTROVA_ALLOWED_HOSTS (comma-separated).
+  static AccessPolicy fromEnvironment();
+};
+
+// What the checks look at; an absent header is nullopt.
+struct AccessRequest {
+  bool loopbackConnection = false;
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> authorization;
+};
+
+struct AccessRefusal {
+  unsigned status = 403;
+  std::string_view text;
+  bool bearerChallenge = false;  // answer with "WWW-Authenticate: Bearer"
+};
+
+std::optional<AccessRefusal> checkAccess(const AccessPolicy& policy, const AccessRequest& req);
+
+// The host name of a Host header value or URL authority ("Example.com:80"
+// -> "example.com", "[::1]:8080" -> "::1"); nullopt when it is malformed.
+std::optional<std::string> hostName(std::string_view hostPort);
+
+// "localhost", 127.0.0.0/8 and ::1 (also as IPv4-mapped IPv6).
+bool isLoopbackName(std::string_view name);
+
+// Compares without an early exit, so the time taken does not tell how much
+// of a guess was right.
+bool constantTimeEquals(std::string_view given, std::string_view secret);
+
+}  // namespace kestrova::mcp::http

@@ -1,0 +1,140 @@
+#include "mcp/http/session_table.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.hpp"
+
+namespace kestrova::mcp::http {
+namespace {
+
+constexpr size_t idLength = 26;
+constexpr char idAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+bool fillRandom(unsigned char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  if (got == n) return true;
+  // Kernels without getrandom(): the device gives the same bytes.
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return got == n;
+}
+
+}  // namespace
+
+base::Expected<std::string> newSessionId() {
+  unsigned char raw[idLength];
+  if (!fillRandom(raw, idLength))
+    return base::unexpected(base::Error(base::cat("reading random bytes: ", std::strerror(errno))));
+  std::string id(idLength, '\0');
+  for (size_t i = 0; i < idLength; ++i) id[i] = idAlphabet[raw[i] & 31];
+  return id;
+}
+
+HttpSession::HttpSession(const Server& server, std::string id)
+    : id_(std::move(id)),
+      session_(std::make_shared<ServerSession>(server, id_, ServerSession::Options{.batchArrays = false})) {}
+
+bool HttpSession::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+HttpSession::Claim HttpSession::claimStream(uint64_t token, std::function<void()> end) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Claim::Closed;
+  if (streamToken_ != 0) return Claim::Conflict;
+  streamToken_ = token;
+  endStream_ = std::move(end);
+  return Claim::Ok;
+}
+
+void HttpSession::releaseStream(uint64_t token) {
+  std::lock_guard lock(mu_);
+  if (streamToken_ != token) return;
+  streamToken_ = 0;
+  endStream_ = nullptr;
+}
+
+bool HttpSession::close() {
+  std::function<void()> end;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    end.swap(endStream_);
+    streamToken_ = 0;
+  }
+  session_->cancelAll();
+  if (end) end();
+  return true;
+}
+
+base::Expected<std::shared_ptr<HttpSession>> SessionTable::open() {
+  server_.log(Level::Info, "server connecting");
+  for (;;) {
+    auto id = newSessionId();
+    if (!id) {
+      server_.log(Level::Error, "server connect error", {{"error", id.error().message}});
+      return base::unexpected(id.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (live_.count(*id)) continue;  // 130 random bits: never in practice
+    }
+    auto s = std::make_shared<HttpSession>(server_, std::move(*id));
+    server_.log(Level::Info, "server session connected", {{"session_id", s->id()}});
+    return s;
+  }
+}
+
+void SessionTable::publish(const std::shared_ptr<HttpSession>& s) {
+  std::lock_guard lock(mu_);
+  live_.emplace(s->id(), s);
+}
+
+std::shared_ptr<HttpSession> SessionTable::find(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(std::string(id));
+  return it == live_.end() ? nullptr : it->second;
+}
+
+void SessionTable::close(const std::shared_ptr<HttpSession>& s) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(s->id());
+    if (it != live_.end() && it->second == s) live_.erase(it);
+  }
+  if (s->close()) server_.log(Level::Info, "server session disconnected", {{"session_id", s->id()}});
+}
+
+void SessionTable::closeAll() {
+  std::vector<std::shared_ptr<HttpSession>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : live_) all.push_back(s);
+  }
+  for (auto& s : all) close(s);
+}
+
+}  // namespace kestrova::mcp::http
