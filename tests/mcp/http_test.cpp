@@ -1,0 +1,870 @@
+// The Streamable HTTP transport, served in-process on a loopback port and
+// driven by a real HTTP client (Beast) and by raw sockets for bad input.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "base/strings.hpp"
+#include "json/value.hpp"
+#include "mcp/http/server.hpp"
+#include "mcp/http/session_table.hpp"
+#include "mcp/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace kestrova;
+using namespace kestrova::mcp;
+using namespace std::chrono_literals;
+
+// ---- the server under test ----
+
+class LogCapture : public LogHandler {
+ public:
+  void handle(const LogRecord& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  // The session_id attributes of records with this message.
+  std::vector<std::string> sessions(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : records_)
+      if (r.message == message)
+        for (const auto& a : r.attrs)
+          if (a.key == "session_id") out.push_back(a.value);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogRecord> records_;
+};
+
+// A tool that waits until its request is cancelled and tells what it saw.
+struct SlowProbe {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int started = 0;
+  int cancelled = 0;
+
+  bool waitFor(int& counter, int n, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return counter >= n; });
+  }
+};
+
+std::unique_ptr<Server> makeServer(std::shared_ptr<LogCapture> log, SlowProbe& probe) {
+  auto server = std::make_unique<Server>(Implementation{"kestrova-mcp", "test"},
+                                         ServerOptions{"Never guess names.", log});
+  const std::string schema = R"({"type":"object"})";
+  auto echo = server->addTool(
+      {"echo", "", "Echoes its arguments.", schema, ""},
+      [](std::stop_token, const CallToolRequest& req) -> base::Expected<CallToolResult, RpcError> {
+        return textResult(base::cat(req.sessionId, " ", req.arguments));
+      });
+  auto slow = server->addTool(
+      {"slow", "", "Waits to be cancelled.", schema, ""},
+      [&probe](std::stop_token stop, const CallToolRequest&) -> base::Expected<CallToolResult, RpcError> {
+        std::unique_lock lock(probe.mu);
+        ++probe.started;
+        probe.cv.notify_all();
+        probe.cv.wait_for(lock, stop, 20s, [] { return false; });
+        if (stop.stop_requested()) ++probe.cancelled;
+        probe.cv.notify_all();
+        return textResult("stopped");
+      });
+  EXPECT_TRUE(echo && slow);
+  return server;
+}
+
+class TestServer {
+ public:
+  explicit TestServer(std::optional<http::AccessPolicy> access = http::AccessPolicy{})
+      : log_(std::make_shared<LogCapture>()), server_(makeServer(log_, probe_)) {
+    std::promise<uint16_t> listening;
+    auto ready = listening.get_future();
+    thread_ = std::thread([this, access, p = std::move(listening)]() mutable {
+      http::ServeOptions o;
+      o.onListening = [&p](uint16_t port) { p.set_value(port); };
+      o.stop = stop_.get_token();
+      o.access = access;
+      result_ = http::serve(*server_, "127.0.0.1:0", std::move(o));
+      if (!result_) p.set_value(0);
+    });
+    port_ = ready.get();
+  }
+  ~TestServer() {
+    stop_.request_stop();
+    thread_.join();
+    EXPECT_TRUE(result_) << result_.error().message;
+  }
+
+  uint16_t port() const { return port_; }
+  LogCapture& log() { return *log_; }
+  SlowProbe& probe() { return probe_; }
+
+ private:
+  std::shared_ptr<LogCapture> log_;
+  SlowProbe probe_;
+  std::unique_ptr<Server> server_;
+  std::stop_source stop_;
+  std::thread thread_;
+  base::Expected<void> result_;
+  uint16_t port_ = 0;
+};
+
+// ---- a client ----
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+constexpr const char* drop = "\x01drop";  // a header value that removes the default header
+
+struct Response {
+  unsigned status = 0;
+  bhttp::fields headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+  bool has(std::string_view name) const { return headers.find(name) != headers.end(); }
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port) : port_(port), sock_(ioc_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  void write(const std::string& method, const std::string& body, const std::string& session = {},
+             const Headers& extra = {}, const std::string& target = "/mcp") {
+    bhttp::request<bhttp::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    Headers h = {{"Host", base::cat("127.0.0.1:", port_)}, {"Accept", "application/json, text/event-stream"}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    if (!session.empty()) h.push_back({"Mcp-Session-Id", session});
+    for (const auto& [k, v] : extra) {
+      std::erase_if(h, [&](const auto& kv) { return beast::iequals(kv.first, k); });
+      if (v != drop) h.push_back({k, v});
+    }
+    for (const auto& [k, v] : h) req.insert(k, v);
+    req.body() = body;
+    if (!body.empty() || method == "POST") req.prepare_payload();
+    bhttp::write(sock_, req);
+  }
+
+  Response read() {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    bhttp::read(sock_, buf_, p);
+    return toResponse(p.release());
+  }
+
+  // The head of a response whose body goes on (a standalone stream).
+  Response readHead() {
+    head_.emplace();
+    head_->body_limit(boost::none);
+    bhttp::read_header(sock_, buf_, *head_);
+    auto& m = head_->get();
+    Response r;
+    r.status = m.result_int();
+    r.headers = m.base();
+    return r;
+  }
+  // The rest of that response, once it ends.
+  std::string readRest() {
+    bhttp::read(sock_, buf_, *head_);
+    return head_->get().body();
+  }
+
+  Response send(const std::string& method, const std::string& body, const std::string& session = {},
+                const Headers& extra = {}, const std::string& target = "/mcp") {
+    write(method, body, session, extra, target);
+    return read();
+  }
+
+  tcp::socket& socket() { return sock_; }
+
+ private:
+  static Response toResponse(bhttp::response<bhttp::string_body> m) {
+    Response r;
+    r.status = m.result_int();
+    r.headers = m.base();
+    r.body = std::move(m.body());
+    return r;
+  }
+
+  uint16_t port_;
+  asio::io_context ioc_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::response_parser<bhttp::string_body>> head_;
+};
+
+// The messages of an event stream, checking the exact event form.
+std::vector<std::string> events(const std::string& body) {
+  static const std::string head = "event: message\ndata: ";
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    if (body.compare(pos, head.size(), head) != 0) {
+      ADD_FAILURE() << "not an event at " << pos << ": " << body.substr(pos, 80);
+      break;
+    }
+    size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated event";
+      break;
+    }
+    std::string data = body.substr(pos + head.size(), end - pos - head.size());
+    EXPECT_EQ(data.find('\n'), std::string::npos);
+    out.push_back(data);
+    pos = end + 2;
+  }
+  return out;
+}
+
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value{};
+}
+
+std::string initialize(int id = 1, std::string_view version = "2025-06-18") {
+  return base::cat(R"({"jsonrpc":"2.0","id":)", id, R"(,"method":"initialize","params":{"protocolVersion":")",
+                   version, R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+}
+const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+std::string request(int id, std::string_view method, std::string_view params = "") {
+  std::string out = base::cat(R"({"jsonrpc":"2.0","id":)", id, R"(,"method":")", method, "\"");
+  if (!params.empty()) out += base::cat(",\"params\":", params);
+  return out + "}";
+}
+std::string callTool(int id, std::string_view name, std::string_view args = "{}") {
+  return request(id, "tools/call", base::cat(R"({"name":")", name, R"(","arguments":)", args, "}"));
+}
+
+// A fully initialized session on the client's connection.
+std::string openSession(Client& c, std::string_view version = "2025-06-18") {
+  Response r = c.send("POST", initialize(1, version));
+  EXPECT_EQ(r.status, 200u);
+  std::string id = r.header("Mcp-Session-Id");
+  EXPECT_EQ(c.send("POST", initialized, id, {{"Mcp-Protocol-Version", std::string(version)}}).status, 202u);
+  return id;
+}
+
+bool isSessionId(const std::string& id) { return std::regex_match(id, std::regex("[A-Z2-7]{26}")); }
+
+// ---- tests ----
+
+TEST(HttpSessionId, AlphabetLengthAndSpread) {
+  std::set<std::string> ids;
+  std::set<char> symbols;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = http::newSessionId();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(isSessionId(*id)) << *id;
+    ids.insert(*id);
+    symbols.insert(id->begin(), id->end());
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(symbols.size(), 32u);  // every symbol of the alphabet turns up
+}
+
+TEST(HttpTransport, RequestTable) {
+  TestServer srv;
+  Client setup(srv.port());
+  const std::string live = openSession(setup);
+  const std::string unknown = "AAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string versions = "2025-11-25,2025-06-18,2025-03-26,2024-11-05";
+  const std::string ping = request(7, "ping");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::string session;
+    Headers headers;
+    unsigned status;
+    std::string text;  // the plain-text body without its line break
+  } cases[] = {
+      {"1 GET without event-stream",
+       "GET",
+       "",
+       live,
+       {{"Accept", "application/json"}},
+       400,
+       "Accept must contain 'text/event-stream' for GET requests"},
+      {"1 GET without Accept",
+       "GET",
+       "",
+       live,
+       {{"Accept", drop}},
+       400,
+       "Accept must contain 'text/event-stream' for GET requests"},
+      {"2 POST accepting json only",
+       "POST",
+       ping,
+       live,
+       {{"Accept", "application/json"}},
+       400,
+       "Accept must contain both 'application/json' and 'text/event-stream'"},
+      {"2 PUT without Accept",
+       "PUT",
+       "",
+       "",
+       {{"Accept", drop}},
+       400,
+       "Accept must contain both 'application/json' and 'text/event-stream'"},
+      {"2 parameters do not count",
+       "POST",
+       ping,
+       live,
+       {{"Accept", "application/json;q=1, text/event-stream"}},
+       400,
+       "Accept must contain both 'application/json' and 'text/event-stream'"},
+      {"3 unknown session", "POST", ping, unknown, {}, 404, "session not found"},
+      {"3 unknown session on GET", "GET", "", unknown, {}, 404, "session not found"},
+      {"3 unknown session on DELETE", "DELETE", "", unknown, {}, 404, "session not found"},
+      {"5 DELETE without session",
+       "DELETE",
+       "",
+       "",
+       {},
+       400,
+       "Bad Request: DELETE requires an Mcp-Session-Id header"},
+      {"6 GET without session", "GET", "", "", {}, 400, "Bad Request: GET requires an Mcp-Session-Id header"},
+      {"7 PUT", "PUT", "", live, {}, 405, "Method Not Allowed"},
+      {"7 unknown method", "BREW", "", "", {}, 405, "Method Not Allowed"},
+      {"8 unknown revision",
+       "POST",
+       ping,
+       live,
+       {{"Mcp-Protocol-Version", "2030-01-01"}},
+       400,
+       "Bad Request: Unsupported protocol version (supported versions: " + versions + ")"},
+      {"8 on GET too",
+       "GET",
+       "",
+       live,
+       {{"Mcp-Protocol-Version", "1.0"}},
+       400,
+       "Bad Request: Unsupported protocol version (supported versions: " + versions + ")"},
+      {"10 Last-Event-ID on POST",
+       "POST",
+       ping,
+       live,
+       {{"Last-Event-ID", "1_1"}},
+       400,
+       "can't send Last-Event-ID for POST request"},
+      {"12 empty body", "POST", "", live, {}, 400, "POST requires a non-empty body"},
+      {"13 not JSON", "POST", "{", live, {}, 400, "malformed payload: unexpected end of JSON input"},
+      {"13 not a message",
+       "POST",
+       R"({"id":1})",
+       live,
+       {},
+       400,
+       "malformed payload: invalid message version tag (missing); expected \"2.0\""},
+      {"13 empty batch", "POST", "[]", live, {}, 400, "malformed payload: empty batch"},
+      {"14 batch on 2025-06-18",
+       "POST",
+       "[" + ping + "]",
+       live,
+       {{"Mcp-Protocol-Version", "2025-06-18"}},
+       400,
+       "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-06-18)"},
+      {"14 batch on 2025-11-25",
+       "POST",
+       "[" + ping + "]",
+       "",
+       {{"Mcp-Protocol-Version", "2025-11-25"}},
+       400,
+       "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-11-25)"},
+      {"15 unknown method", "POST", request(1, "nope"), live, {}, 400, "method not found: \"nope\""},
+      {"15 notification with an id",
+       "POST",
+       request(1, "notifications/initialized"),
+       live,
+       {},
+       400,
+       "invalid request: notification \"notifications/initialized\" has an ID"},
+      {"15 missing params",
+       "POST",
+       request(1, "tools/call"),
+       live,
+       {},
+       400,
+       "invalid params: method \"tools/call\" requires params"},
+      {"17 notification only",
+       "POST",
+       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})",
+       live,
+       {},
+       202,
+       ""},
+      {"17 response only", "POST", R"({"jsonrpc":"2.0","id":5,"result":{}})", live, {}, 202, ""},
+      {"18 malformed Last-Event-ID",
+       "GET",
+       "",
+       live,
+       {{"Last-Event-ID", "x"}},
+       400,
+       "malformed Last-Event-ID \"x\""},
+      {"18 Last-Event-ID", "GET", "", live, {{"Last-Event-ID", "0_3"}}, 400, "stream replay unsupported"},
+  };
+  Client c(srv.port());  // one keep-alive connection through all of them
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Response r = c.send(k.method, k.body, k.session, k.headers);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.text.empty() ? "" : k.text + "\n");
+    if (!k.text.empty()) {
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    if (k.status == 405) {
+      EXPECT_EQ(r.header("Allow"), "GET, POST, DELETE");
+    }
+  }
+  // After all that the session is still there.
+  Response r = c.send("POST", ping, live);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(events(r.body), std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{}})"});
+}
+
+TEST(HttpTransport, InitializeListAndCallOverEventStreamsOnAnyPath) {
+  TestServer srv;
+  Client c(srv.port());
+  Response init = c.send("POST", initialize(1, "2025-03-26"), "", {}, "/");
+  ASSERT_EQ(init.status, 200u);
+  EXPECT_EQ(init.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(init.header("Cache-Control"), "no-cache, no-transform");
+  EXPECT_EQ(init.header("Connection"), "keep-alive");
+  const std::string id = init.header("Mcp-Session-Id");
+  EXPECT_TRUE(isSessionId(id)) << id;
+  auto ev = events(init.body);
+  ASSERT_EQ(ev.size(), 1u);
+  auto v = parsed(ev[0]);
+  ASSERT_NE(v.find("result"), nullptr);
+  EXPECT_EQ(v.find("result")->find("protocolVersion")->text, "2025-03-26");
+  EXPECT_EQ(v.find("result")->find("serverInfo")->find("name")->text, "kestrova-mcp");
+
+  EXPECT_EQ(c.send("POST", initialized, id, {}, "/mcp").status, 202u);
+
+  Response list = c.send("POST", request(2, "tools/list"), id, {}, "/a/b?c=d");
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_FALSE(list.has("Mcp-Session-Id"));  // only the answer to initialize names it
+  ev = events(list.body);
+  ASSERT_EQ(ev.size(), 1u);
+  const json::Value listed = parsed(ev[0]);
+  const json::Value* tools = listed.find("result")->find("tools");
+  ASSERT_NE(tools, nullptr);
+  ASSERT_EQ(tools->items.size(), 2u);
+  EXPECT_EQ(tools->items[0].find("name")->text, "echo");
+
+  Response call = c.send("POST", callTool(3, "echo", R"({"q":"<x>"})"), id);
+  ASSERT_EQ(call.status, 200u);
+  ev = events(call.body);
+  ASSERT_EQ(ev.size(), 1u);
+  // The handler saw this session's identifier and the raw arguments.
+  EXPECT_EQ(ev[0], base::cat(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")", id,
+                             R"( {\"q\":\"\u003cx\u003e\"}"}]}})"));
+
+  // A batch on 2025-03-26 is answered message by message in one stream.
+  Response batch =
+      c.send("POST", "[" + request(4, "ping") + "," + callTool(5, "echo") + "," + initialized + "]", id,
+             {{"Mcp-Protocol-Version", "2025-03-26"}});
+  ASSERT_EQ(batch.status, 200u);
+  ev = events(batch.body);
+  ASSERT_EQ(ev.size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& e : ev) ids.insert(parsed(e).find("id")->text);
+  EXPECT_EQ(ids, (std::set<std::string>{"4", "5"}));
+
+  EXPECT_EQ(srv.log().sessions("server session connected"), std::vector<std::string>{id});
+}
+
+TEST(HttpTransport, SessionWithoutInitializeLastsOneRequest) {
+  TestServer srv;
+  Client c(srv.port());
+  Response r = c.send("POST", request(1, "tools/list"));
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_FALSE(r.has("Mcp-Session-Id"));
+  auto ev = events(r.body);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(parsed(ev[0]).find("error")->find("message")->text,
+            "method \"tools/list\" is invalid during session initialization");
+  auto made = srv.log().sessions("server session connected");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(isSessionId(made[0]));
+  EXPECT_EQ(srv.log().sessions("server session disconnected"), made);
+  Response again = c.send("POST", request(2, "ping"), made[0]);
+  EXPECT_EQ(again.status, 404u);
+  EXPECT_EQ(again.body, "session not found\n");
+}
+
+TEST(HttpTransport, StandaloneStreamDeleteAndIsolation) {
+  TestServer srv;
+  Client a(srv.port()), b(srv.port());
+  const std::string sa = openSession(a);
+  // b's session has seen initialize but not notifications/initialized.
+  Response binit = b.send("POST", initialize(1));
+  const std::string sb = binit.header("Mcp-Session-Id");
+  ASSERT_TRUE(isSessionId(sb));
+  ASSERT_NE(sa, sb);
+
+  Client stream(srv.port());
+  stream.write("GET", "", sa);
+  Response head = stream.readHead();
+  ASSERT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.header("Cache-Control"), "no-cache, no-transform");
+
+  // While the stream is open: a second one conflicts, requests go on.
+  Client other(srv.port());
+  Response second = other.send("GET", "", sa);
+  EXPECT_EQ(second.status, 409u);
+  EXPECT_EQ(second.body, "stream ID conflicts with ongoing stream\n");
+  EXPECT_EQ(a.send("POST", request(2, "tools/list"), sa).status, 200u);
+  auto ev = events(b.send("POST", request(2, "tools/list"), sb).body);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_NE(ev[0].find("is invalid during session initialization"), std::string::npos);
+
+  // DELETE ends the session and its stream; the other session lives on.
+  Response del = a.send("DELETE", "", sa);
+  EXPECT_EQ(del.status, 204u);
+  EXPECT_EQ(del.body, "");
+  EXPECT_EQ(stream.readRest(), "");
+  EXPECT_EQ(a.send("POST", request(3, "ping"), sa).status, 404u);
+  EXPECT_EQ(a.send("GET", "", sa).status, 404u);
+  EXPECT_EQ(b.send("POST", request(3, "ping"), sb).status, 200u);
+  // The stream's connection is kept and serves the next request.
+  EXPECT_EQ(stream.send("POST", request(4, "ping"), sb).status, 200u);
+  EXPECT_EQ(srv.log().sessions("server session disconnected"), std::vector<std::string>{sa});
+}
+
+TEST(HttpTransport, ClientLeavingMidCallCancelsIt) {
+  TestServer srv;
+  Client setup(srv.port());
+  const std::string id = openSession(setup);
+  {
+    Client c(srv.port());
+    c.write("POST", callTool(2, "slow"), id);
+    ASSERT_TRUE(srv.probe().waitFor(srv.probe().started, 1));
+  }  // the client goes away
+  EXPECT_TRUE(srv.probe().waitFor(srv.probe().cancelled, 1));
+  // DELETE cancels what the session still runs; the stream gets its answer.
+  Client c(srv.port());
+  c.write("POST", callTool(3, "slow"), id);
+  ASSERT_TRUE(srv.probe().waitFor(srv.probe().started, 2));
+  EXPECT_EQ(setup.send("DELETE", "", id).status, 204u);
+  Response r = c.read();
+  EXPECT_EQ(r.status, 200u);
+  auto ev = events(r.body);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_NE(ev[0].find("stopped"), std::string::npos);
+  EXPECT_EQ(srv.probe().cancelled, 2);
+}
+
+TEST(HttpAccess, Rules) {
+  http::AccessPolicy open;
+  http::AccessPolicy proxied;
+  proxied.allowedHosts = {"mcp.example.com"};
+  http::AccessPolicy guarded;
+  guarded.token = "s3cret";
+  using O = std::optional<std::string_view>;
+  struct Case {
+    const char* name;
+    const http::AccessPolicy& policy;
+    bool loopback;
+    O host, origin, auth;
+    unsigned status;  // 0: allowed
+  } cases[] = {
+      {"localhost", open, true, "localhost:8080", {}, {}, 0},
+      {"127/8", open, true, "127.1.2.3", {}, {}, 0},
+      {"[::1]", open, true, "[::1]:9", {}, {}, 0},
+      {"upper case", open, true, "LOCALHOST", {}, {}, 0},
+      {"rebinding", open, true, "evil.example:8080", {}, {}, 403},
+      {"no Host", open, true, {}, {}, {}, 403},
+      {"bad port", open, true, "localhost:80x", {}, {}, 403},
+      {"listed host", proxied, true, "mcp.example.com", {}, {}, 0},
+      {"loopback origin", open, true, "localhost", "http://127.0.0.1:3000", {}, 0},
+      {"foreign origin", open, true, "localhost", "https://evil.example", {}, 403},
+      {"null origin", open, true, "localhost", "null", {}, 403},
+      {"listed origin", proxied, true, "localhost", "https://mcp.example.com", {}, 0},
+      {"remote: any host", open, false, "10.0.0.5:8080", {}, {}, 0},
+      {"remote: same origin", open, false, "10.0.0.5:8080", "http://10.0.0.5:3000", {}, 0},
+      {"remote: other origin", open, false, "10.0.0.5:8080", "http://evil.example", {}, 403},
+      {"remote: loopback origin", open, false, "10.0.0.5:8080", "http://localhost", {}, 403},
+      {"token missing", guarded, true, "localhost", {}, {}, 401},
+      {"token wrong", guarded, true, "localhost", {}, "Bearer s3cre", 401},
+      {"token longer", guarded, true, "localhost", {}, "Bearer s3cret2", 401},
+      {"token other scheme", guarded, true, "localhost", {}, "Basic s3cret", 401},
+      {"token right", guarded, true, "localhost", {}, "bearer  s3cret", 0},
+      {"host before token", guarded, true, "evil.example", {}, "Bearer s3cret", 403},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = http::checkAccess(k.policy, {k.loopback, k.host, k.origin, k.auth});
+    EXPECT_EQ(r ? r->status : 0u, k.status);
+    if (r) {
+      EXPECT_EQ(r->bearerChallenge, k.status == 401);
+    }
+  }
+}
+
+TEST(HttpAccess, EnforcedFromTheEnvironment) {
+  ::setenv("KESTROVA_HTTP_TOKEN", "tok-123", 1);
+  ::setenv("KESTROVA_ALLOWED_HOSTS", " Proxy.Example , other", 1);
+  TestServer srv(std::nullopt);
+  ::unsetenv("KESTROVA_HTTP_TOKEN");
+  ::unsetenv("KESTROVA_ALLOWED_HOSTS");
+  Client c(srv.port());
+  const Headers auth = {{"Authorization", "Bearer tok-123"}};
+  Response r = c.send("POST", initialize());
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
+  EXPECT_TRUE(srv.log().sessions("server session connected").empty());
+  r = c.send("POST", initialize(), "", {{"Authorization", "Bearer tok-124"}});
+  EXPECT_EQ(r.status, 401u);
+  r = c.send("POST", initialize(), "", {{"Authorization", "Bearer tok-123"}, {"Host", "evil.example"}});
+  EXPECT_EQ(r.status, 403u);
+  r = c.send("POST", initialize(), "",
+             {{"Authorization", "Bearer tok-123"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(r.status, 403u);
+  r = c.send(
+      "POST", initialize(), "",
+      {{"Authorization", "Bearer tok-123"}, {"Host", "proxy.example"}, {"Origin", "https://PROXY.example"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(isSessionId(r.header("Mcp-Session-Id")));
+}
+
+TEST(HttpListener, BindFailureAndBadAddress) {
+  TestServer srv;
+  auto log = std::make_shared<LogCapture>();
+  SlowProbe probe;
+  auto server = makeServer(log, probe);
+  auto busy = http::serve(*server, base::cat("127.0.0.1:", srv.port()));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message,
+            base::cat("listen tcp 127.0.0.1:", srv.port(), ": bind: address already in use"));
+  auto bad = http::serve(*server, "127.0.0.1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "listen tcp: address 127.0.0.1: missing port in address");
+  bad = http::serve(*server, "127.0.0.1:99999");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "listen tcp: address 127.0.0.1:99999: invalid port");
+}
+
+// ---- bad input, over raw sockets ----
+
+class Raw {
+ public:
+  explicit Raw(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  }
+  ~Raw() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes or `until` shows up (or 10 s pass).
+  std::string receive(std::string_view until = {}) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (!until.empty() && out.find(until) != std::string::npos) break;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+TEST(HttpBadInput, HttpLevelErrors) {
+  TestServer srv;
+  const std::string host = base::cat("Host: 127.0.0.1:", srv.port(), "\r\n");
+  const std::string mcp = host + "Accept: application/json, text/event-stream\r\n";
+  std::string manyHeaders;
+  for (int i = 0; i < 10000; ++i) manyHeaders += base::cat("X-H", i, ": v\r\n");
+  struct Case {
+    const char* name;
+    std::string request;
+    bool halfClose;  // the client stops sending after the request
+    std::string status;
+    std::string text;
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+       "malformed HTTP request\n"},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+       "malformed HTTP request\n"},
+      {"100 KB header line", "GET / HTTP/1.1\r\nX-Long: " + std::string(100000, 'a') + "\r\n\r\n", false,
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header too large\n"},
+      {"10,000 headers", "GET / HTTP/1.1\r\n" + manyHeaders + "\r\n", false,
+       "HTTP/1.1 431 Request Header Fields Too Large", "request header too large\n"},
+      {"body over 64 MiB", "POST / HTTP/1.1\r\n" + mcp + "Content-Length: 67108865\r\n\r\n{", false,
+       "HTTP/1.1 413 Payload Too Large", "request body too large\n"},
+      {"Content-Length beyond the body",
+       "POST / HTTP/1.1\r\n" + mcp + "Content-Length: 100\r\n\r\n{\"jsonrpc\"", true,
+       "HTTP/1.1 400 Bad Request", "failed to read body\n"},
+      {"bad chunk", "POST / HTTP/1.1\r\n" + mcp + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       "HTTP/1.1 400 Bad Request", "failed to read body\n"},
+      {"two Host headers", "GET / HTTP/1.1\r\n" + host + host + "\r\n", false, "HTTP/1.1 400 Bad Request",
+       "Bad Request: multiple Host headers\n"},
+      {"10 KB session id",
+       "POST / HTTP/1.1\r\n" + mcp + "Mcp-Session-Id: " + std::string(10240, 'A') +
+           "\r\nContent-Length: 2\r\n\r\n{}",
+       false, "HTTP/1.1 404 Not Found", "session not found\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Raw r(srv.port());
+    r.send(k.request);
+    if (k.halfClose) ::shutdown(r.fd(), SHUT_WR);
+    std::string got = r.receive(k.text);
+    EXPECT_EQ(statusLine(got), k.status);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + k.text)) << got.substr(0, 300);
+  }
+  // A body of exactly 64 MiB is read (and refused only for its content).
+  Raw big(srv.port());
+  std::thread writer([&] {
+    big.send("POST / HTTP/1.1\r\n" + mcp + "Content-Length: 67108864\r\n\r\n" + std::string(64 << 20, ' '));
+  });
+  std::string got = big.receive("malformed payload");
+  writer.join();
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(got.find("malformed payload: unexpected end of JSON input"), std::string::npos);
+}
+
+TEST(HttpBadInput, EndlessChunkedBodyIsCutAt64MiB) {
+  TestServer srv;
+  Raw r(srv.port());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    r.send(
+        base::cat("POST / HTTP/1.1\r\nHost: 127.0.0.1:", srv.port(),
+                  "\r\nAccept: application/json, text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+    while (!done && r.send(chunk)) {
+    }
+  });
+  std::string got = r.receive("request body too large\n");
+  done = true;
+  ::shutdown(r.fd(), SHUT_RDWR);
+  writer.join();
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(HttpBadInput, StalledAndDroppedClientsDoNotHurtOthers) {
+  TestServer srv;
+  const size_t baseline = openDescriptors();
+  // A client that sends half a request and stalls.
+  Raw stalled(srv.port());
+  stalled.send(base::cat("POST / HTTP/1.1\r\nHost: 127.0.0.1:", srv.port(), "\r\nContent-Le"));
+  Raw stalledBody(srv.port());
+  stalledBody.send(
+      base::cat("POST / HTTP/1.1\r\nHost: 127.0.0.1:", srv.port(),
+                "\r\nAccept: application/json, text/event-stream\r\nContent-Length: 50\r\n\r\n{"));
+  // A thousand clients that connect and go, some halfway through a request.
+  for (int i = 0; i < 1000; ++i) {
+    Raw r(srv.port());
+    if (i % 2) r.send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{\"");
+  }
+  {
+    Client c(srv.port());
+    const std::string id = openSession(c);
+    Response r = c.send("POST", callTool(2, "echo"), id);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(events(r.body).size(), 1u);
+  }
+  stalled.close();
+  stalledBody.close();
+  // Every connection that went away is closed on the server side too.
+  size_t now = 0;
+  for (int i = 0; i < 100 && (now = openDescriptors()) > baseline; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(now, baseline);
+}
+
+TEST(HttpBadInput, JsonRpcLevelErrors) {
+  TestServer srv;
+  Client c(srv.port());
+  const std::string id = openSession(c, "2025-03-26");
+  // Invalid UTF-8 inside a string is carried as it is; in a method name it
+  // names no method.
+  Response r = c.send(
+      "POST", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" + std::string("\xff\xfe") + "\"}}",
+      id);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(events(r.body), std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
+  r = c.send("POST", R"({"jsonrpc":"2.0","id":1,"method":"pi)" + std::string("\xff") + "ng\"}", id);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "method not found: \"pi\\xffng\"\n");
+  // A batch of 10,000: every request answered by its own event.
+  std::string batch = "[";
+  for (int i = 0; i < 10000; ++i) batch += (i ? "," : "") + request(i, "ping");
+  batch += "]";
+  r = c.send("POST", batch, id);
+  ASSERT_EQ(r.status, 200u);
+  auto ev = events(r.body);
+  ASSERT_EQ(ev.size(), 10000u);
+  EXPECT_EQ(ev[9999], R"({"jsonrpc":"2.0","id":9999,"result":{}})");
+  EXPECT_EQ(c.send("POST", request(1, "ping"), id).status, 200u);
+}
+
+}  // namespace
