@@ -1,0 +1,87 @@
+#include "app/run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/call_log.hpp"
+#include "app/cli.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "mcp/http/server.hpp"
+#include "mcp/server.hpp"
+#include "mcp/stdio.hpp"
+#include "ov/orvalis.hpp"
+
+namespace kestrova::app {
+namespace {
+
+constexpr const char* instructions =
+    "Always use tools ov_list_available_queues and ov_list_available_historical_reports to know the values "
+    "to use. "
+    "Never guess names.";
+
+// Points the process log at the file for as long as it lives; afterwards the
+// log goes back to standard error, where the entry point's last line belongs.
+class LogFile {
+ public:
+  explicit LogFile(int fd) : fd_(fd) {
+    if (fd_ >= 0) base::processlog::setDestination(fd_);
+  }
+  ~LogFile() {
+    if (fd_ < 0) return;
+    base::processlog::setDestination(-1);
+    ::close(fd_);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+base::Expected<void> registerAll(mcp::Server& server, const srv::Provider& provider) {
+  for (auto& e : provider.Tools())
+    if (auto r = server.addTool(std::move(e.Tool), wrapTool(std::move(e.Handler))); !r) return r;
+  for (auto& e : provider.Resources())
+    if (auto r = server.addResource(std::move(e.Resource), wrapResource(std::move(e.Handler))); !r) return r;
+  for (auto& e : provider.ResourceTemplates())
+    if (auto r = server.addResourceTemplate(std::move(e.Template), wrapResource(std::move(e.Handler))); !r)
+      return r;
+  return {};
+}
+
+}  // namespace
+
+base::Expected<void> run(const Settings& s) {
+  int fd = -1;
+  if (!s.logFile.empty()) {
+    fd = ::open(s.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return base::unexpected(
+          base::Error(base::cat("opening log file: open ", s.logFile, ": ", std::strerror(errno))));
+  }
+  LogFile logFile(fd);
+
+  // The one provider; the Brasswick values are validated but serve nothing.
+  auto provider = std::make_shared<ov::Orvalis>();
+  provider->BaseURL = s.orvalisURL;
+  provider->Creds = s.orvalisCreds;
+
+  mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()},
+                     mcp::ServerOptions{instructions, logHandler(), 1000});
+  if (auto r = registerAll(server, *provider); !r) return r;
+
+  if (!s.httpAddress.empty()) {
+    base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
+    return mcp::http::serve(server, s.httpAddress);
+  }
+  base::processlog::write("starting stdio MCP server");
+  server.log(mcp::Level::Info, "server run start");
+  mcp::StdioConnection conn(STDIN_FILENO, STDOUT_FILENO);
+  return mcp::serveConnection(server, conn);
+}
+
+}  // namespace kestrova::app

@@ -1,0 +1,134 @@
+// The real binary over real pipes: exit statuses, what goes to standard
+// output, standard error and the log file, and an MCP session end to end
+// against the fake Orvalis server.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/fake_orvalis.hpp"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the binary in `dir` with `input` on standard input.
+Outcome runIn(const fs::path& dir, const std::vector<std::string>& args, const std::string& input,
+              const std::vector<std::string>& env = {}) {
+  fs::path in = dir / "stdin.txt", out = dir / "stdout.txt", err = dir / "stderr.txt";
+  std::ofstream(in) << input;
+  std::string cmd = "cd '" + dir.string() + "' && env ";
+  for (const auto& e : env) cmd += "'" + e + "' ";
+  cmd += "'" + std::string(KESTROVA_BIN) + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " <stdin.txt >stdout.txt 2>stderr.txt";
+  int rc = std::system(cmd.c_str());
+  Outcome o;
+  o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  std::stringstream a, b;
+  a << std::ifstream(out).rdbuf();
+  b << std::ifstream(err).rdbuf();
+  o.out = a.str();
+  o.err = b.str();
+  fs::remove(in);
+  fs::remove(out);
+  fs::remove(err);
+  return o;
+}
+
+std::string readFile(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p).rdbuf();
+  return s.str();
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kestrova-proc-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+const std::string init =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+    "\n";
+const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+
+TEST_F(ProcessTest, ValidationFailureCreatesNoLogFile) {
+  Outcome o = runIn(dir, {}, "");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "\n");
+  EXPECT_TRUE(std::regex_match(o.err, std::regex(stamp + "at least one of --orvalis or --brasswick must be specified\n")))
+      << o.err;
+  EXPECT_FALSE(fs::exists(dir / "mcp.log"));
+}
+
+TEST_F(ProcessTest, BrasswickOnlyServesNothingButTheProtocol) {
+  std::string input = init + initialized + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n" +
+                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ov_realtime"}})" "\n" +
+                      R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"ov://queues"}})" "\n";
+  Outcome o = runIn(dir, {"--brasswick", "http://dialer.example/"}, input);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find(R"("capabilities":{"logging":{}},)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"), std::string::npos);
+  EXPECT_NE(o.out.find(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool \"ov_realtime\""}})"),
+            std::string::npos);
+  EXPECT_NE(o.out.find(R"("id":4,"error":{"code":-32002,"message":"Resource not found","data":{"uri":"ov://queues"}})"),
+            std::string::npos);
+  std::string log = readFile(dir / "mcp.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "starting stdio MCP server\n")));
+  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(\[ses=stdio-\d{6}-\d{4}\] server run start\n)")));
+  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(\[ses=stdio-\d{6}-\d{4}\] server session ended\n)")));
+  EXPECT_EQ(log.find("dialer.example"), std::string::npos);
+}
+
+TEST_F(ProcessTest, MalformedInputEndsWithStatusOne) {
+  Outcome o = runIn(dir, {"--orvalis", "http://127.0.0.1:9", "--logfile", "x.log"}, init + "{oops\n");
+  EXPECT_EQ(o.status, 1);
+  // The initialize answer, then the empty line of the error.
+  EXPECT_TRUE(o.out.ends_with("}\n\n")) << o.out;
+  std::string log = readFile(dir / "x.log");
+  EXPECT_NE(log.find("server session ended with error"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(o.err + log, std::regex(stamp + "invalid character 'o' looking for beginning of object key string\n")));
+}
+
+TEST_F(ProcessTest, UnopenableLogFileIsReported) {
+  Outcome o = runIn(dir, {"--orvalis", "http://x/", "--logfile", "no/such/dir/x.log"}, "");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "\n");
+  EXPECT_TRUE(std::regex_match(o.err, std::regex(stamp + "opening log file: open no/such/dir/x.log: .*\n"))) << o.err;
+}
+
+TEST_F(ProcessTest, QueueToolEndToEndWithCallLog) {
+  testing::FakeOrvalis fake;
+  std::string input = init + initialized +
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_queues","arguments":{"x": 1}}})" "\n";
+  Outcome o = runIn(dir, {"--orvalis", fake.baseUrl()}, input, {"OVUSER=robot:secret"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"[{\"name\":)"),
+            std::string::npos)
+      << o.out;
+  std::string log = readFile(dir / "mcp.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Tool: ov_list_available_queues \{"x": 1\}\n)"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Tool completed in \d+ms - response size \d+ bytes\n)")));
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova
