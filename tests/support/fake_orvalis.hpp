@@ -1,0 +1,87 @@
+#pragma once
+
+// A stand-in for the Orvalis analytics server: a real HTTP/1.1 server on a
+// loopback port that answers the queue editor and the two statistics pages
+// the way the real one does, and can be scripted per path to misbehave
+// (odd statuses, slow or missing answers, cut bodies, redirects). Tests,
+// benchmarks and the demo program talk to it over real sockets, so the
+// client's whole HTTP stack is exercised.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrova::testing {
+
+using Row = std::map<std::string, std::string>;
+
+struct FakeResponse {  // a scripted answer for one path (the path after the base path)
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  int delayMs = 0;           // wait before answering (headers)
+  bool neverAnswer = false;  // accept and read the request, never answer (until the server stops)
+  long cutAfterBytes =
+      -1;  // send headers with the full Content-Length, then only this many body bytes, then close
+  std::string redirectTo;  // when set: answer `status` (302 when left at 200) with Location: redirectTo
+};
+
+struct RecordedRequest {
+  std::string method, target;                  // target as sent: path and raw query
+  std::map<std::string, std::string> headers;  // names in lower case; repeated fields joined with ", "
+};
+
+class FakeOrvalis {
+ public:
+  // Rows of one data block of a statistics answer, from the form-decoded
+  // query: "queues" split at '|', and "from" and "to" (both empty for the
+  // real-time page). Called on the server's threads, possibly at once from
+  // several of them; an exception becomes a 500 answer.
+  using BlockRows =
+      std::function<std::vector<Row>(const std::string& block, const std::vector<std::string>& queues,
+                                     const std::string& from, const std::string& to)>;
+
+  struct Options {
+    std::string user = "robot";
+    std::string password = "secret";
+    std::string basePath = "";
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;             // 0: the system picks a free port
+    int threads = 2;               // threads running the connections
+    bool scriptsNeedAuth = false;  // scripted paths check the credentials too
+    BlockRows blockRows;           // null: a small generic sample per block
+  };
+
+  FakeOrvalis();                      // with the default Options
+  explicit FakeOrvalis(Options opt);  // starts serving before returning; throws when it cannot listen
+  ~FakeOrvalis();                     // stops, joins, closes every connection (also never-answering ones)
+  FakeOrvalis(const FakeOrvalis&) = delete;
+  FakeOrvalis& operator=(const FakeOrvalis&) = delete;
+
+  uint16_t port() const;
+  std::string baseUrl() const;  // "http://<host>:<port><basePath>"
+
+  void script(const std::string& path,
+              FakeResponse r);  // e.g. "/queue/jsonEditorApi.do"; overrides the default
+  void clearScripts();
+  void setQueueRows(std::vector<Row> rows);  // rows of the queue editor
+
+  std::vector<RecordedRequest> requests() const;  // thread-safe copy, in arrival order
+  size_t requestCount() const;
+
+  // The rows the queue editor answers with until setQueueRows replaces them.
+  static std::vector<Row> defaultQueueRows();
+  // The generic sample used when Options::blockRows is null.
+  static std::vector<Row> sampleRows(const std::string& block, const std::vector<std::string>& queues,
+                                     const std::string& from, const std::string& to);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::testing
