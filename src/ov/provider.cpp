@@ -1,0 +1,126 @@
+// What the Orvalis provider offers the server: five tools, three resources
+// and two resource templates, all gated on a configured base URL.
+
+#include "ov/block_docs.hpp"
+#include "ov/orvalis.hpp"
+#include "ov/schemas.hpp"
+
+namespace kestrova::ov {
+namespace {
+
+mcp::Tool tool(std::string name, std::string description, const std::string& schema) {
+  mcp::Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.inputSchema = schema;
+  return t;
+}
+
+mcp::Tool withSchema(mcp::Tool t, const std::string& schema) {
+  t.inputSchema = schema;
+  return t;
+}
+
+mcp::Tool listQueuesTool() {
+  return tool(
+      "ov_list_available_queues",
+      "Returns the list of available queues with their human-readable names and internal Orvalis IDs. "
+      "Call this before ov_run_historical_report to find the correct queue IDs.",
+      emptyInputSchema());
+}
+
+mcp::Tool runReportTool() {
+  return tool(
+      "ov_run_historical_report",
+      "Runs a Orvalis statistical report for a set of queues and time range. Creates a session, checks "
+      "credentials (user must hold the ROBOT key), runs the analysis, and returns the requested data "
+      "blocks. The session is destroyed after the call; no state is retained between calls. For "
+      "efficiency, request all needed blocks in a single call \u2014 Orvalis computes the data set once "
+      "per call, so fetching multiple blocks together is far cheaper than separate calls. Always use "
+      "ov_list_available_queues and ov_list_available_historical_reports to know the values to use. "
+      "Never guess names.",
+      runReportInputSchema());
+}
+
+mcp::Tool realtimeTool() {
+  return tool(
+      "ov_realtime",
+      "Returns the current real-time state of a set of queues. Requires the ROBOT key. Request all "
+      "needed blocks in a single call for efficiency. Always use ov_list_available_queues to find queue "
+      "IDs and ov_list_available_realtime_reports to find block names. Never guess names.",
+      realtimeInputSchema());
+}
+
+mcp::Resource queuesResource() {
+  return mcp::Resource{
+      "ov://queues", "available_queues", "Available Queues",
+      "Maps human-readable queue names to the internal queue IDs used by Orvalis. Use these IDs "
+      "when calling ov_run_historical_report.",
+      "application/json"};
+}
+
+using ToolResult = base::Expected<mcp::CallToolResult, mcp::RpcError>;
+using ReadResult = base::Expected<mcp::ReadResourceResult, mcp::RpcError>;
+
+}  // namespace
+
+// The handlers are bound to this object: it lives as long as the server, and
+// through it they reach BaseURL, Creds and the HTTP client.
+
+std::vector<srv::ToolEntry> Orvalis::Tools() const {
+  if (BaseURL.empty()) return {};
+  std::vector<srv::ToolEntry> out;
+  out.reserve(5);
+  out.push_back({withSchema(listReportsTool(), listReportsInputSchema()),
+                 [](std::stop_token, const mcp::CallToolRequest& r) -> ToolResult {
+                   return listReports(r.arguments);
+                 }});
+  out.push_back({listQueuesTool(), [this](std::stop_token st, const mcp::CallToolRequest& r) -> ToolResult {
+                   return listQueues(st, r);
+                 }});
+  out.push_back({runReportTool(), [this](std::stop_token st, const mcp::CallToolRequest& r) -> ToolResult {
+                   return runReport(st, r);
+                 }});
+  out.push_back({withSchema(listRealtimeReportsTool(), listReportsInputSchema()),
+                 [](std::stop_token, const mcp::CallToolRequest& r) -> ToolResult {
+                   return listRealtimeReports(r.arguments);
+                 }});
+  out.push_back({realtimeTool(), [this](std::stop_token st, const mcp::CallToolRequest& r) -> ToolResult {
+                   return runRealtime(st, r);
+                 }});
+  return out;
+}
+
+std::vector<srv::ResourceEntry> Orvalis::Resources() const {
+  if (BaseURL.empty()) return {};
+  std::vector<srv::ResourceEntry> out;
+  out.reserve(3);
+  out.push_back(
+      {queuesResource(), [this](std::stop_token st, const mcp::ReadResourceRequest& r) -> ReadResult {
+         return readQueues(st, r);
+       }});
+  out.push_back({dataBlocksResource(), [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
+                   return readDataBlocks(r);
+                 }});
+  out.push_back(
+      {realtimeDataBlocksResource(), [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
+         return readRealtimeDataBlocks(r);
+       }});
+  return out;
+}
+
+std::vector<srv::ResourceTemplateEntry> Orvalis::ResourceTemplates() const {
+  if (BaseURL.empty()) return {};
+  std::vector<srv::ResourceTemplateEntry> out;
+  out.reserve(2);
+  out.push_back({dataBlockTemplate(), [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
+                   return readDataBlock(r);
+                 }});
+  out.push_back(
+      {realtimeDataBlockTemplate(), [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
+         return readRealtimeDataBlock(r);
+       }});
+  return out;
+}
+
+}  // namespace kestrova::ov
