@@ -706,10 +706,11 @@ class Raw {
     }
     return true;
   }
-  // Everything until the server closes or `until` shows up (or 10 s pass).
+  // Everything until the server closes or `until` shows up (or 2 minutes pass:
+  // sanitizer builds on a busy machine are slow with 64 MiB bodies).
   std::string receive(std::string_view until = {}) {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     char buf[65536];
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};

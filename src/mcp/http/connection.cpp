@@ -390,8 +390,10 @@ void Connection::reply(Reply r) {
   if (parser_ && !parser_->is_done()) {
     // The body is not needed. Drop a small one and keep the connection;
     // otherwise close it after the answer.
-    auto len = parser_->content_length();
-    if (!r.close && !expectContinue_ && parser_->is_header_done() && (!len || *len <= drainLimit)) {
+    const bool small =
+        parser_->is_header_done() &&
+        (parser_->chunked() || parser_->content_length().value_or(drainLimit + 1) <= drainLimit);
+    if (!r.close && !expectContinue_ && small) {
       parser_->body_limit(drainLimit);
       bhttp::async_read(sock_, buf_, *parser_,
                         [self = shared_from_this(), r = std::move(r)](beast::error_code ec, size_t) mutable {
@@ -462,10 +464,9 @@ void Connection::closeSocket() {
   sock_.shutdown(asio::socket_base::shutdown_both, ec);
   sock_.close(ec);
   if (lingerTimer_) lingerTimer_->cancel();
-  parser_.reset();
+  // The parser and the read buffer stay: a read still in flight uses them
+  // until it completes with its error.
   queue_.clear();
-  buf_.clear();
-  buf_.shrink_to_fit();
 }
 
 // ---- event streams ----
