@@ -11,21 +11,22 @@ bash scripts/bootstrap.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build_and_test() {
-  local dir=$1 sanitize=$2 filter=${3:-}
+  local dir=$1 sanitize=$2 filter=${3:-} exclude=${4:-}
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE="$sanitize" -DKESTROVA_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
   local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
   if [ -n "$filter" ]; then args+=(-R "$filter"); fi
+  if [ -n "$exclude" ]; then args+=(-E "$exclude"); fi
   ctest "${args[@]}"
 }
 
 if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
   echo "== ThreadSanitizer: concurrency paths"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    build_and_test build-tsan thread '^(Session|Transcripts|Http|Client|Report|Concurrency)'
+    build_and_test build-tsan thread '^(Session|Transcripts|Http|Client|ReportTools|QueueDirectory|BlockDocs|FakeOrvalis)'
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    build_and_test build-asan address,undefined
+    build_and_test build-asan address,undefined '' '^(Packaging|Demo)\.'  # packaging runs once, below
 fi
 echo "== Release build"
 build_and_test build ""
