@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
+#include "base/memory.hpp"
 #include "base/strings.hpp"
 #include "json/writer.hpp"
 
@@ -58,6 +61,33 @@ inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 // --- RowList ---------------------------------------------------------------
+
+std::shared_ptr<RowList::Cell[]> RowList::Cells::alloc(size_t n) {
+  size_t bytes = n * sizeof(RowList::Cell);
+  if (bytes < base::hugePageSize) return std::shared_ptr<RowList::Cell[]>(new RowList::Cell[n]);
+  bytes = (bytes + base::hugePageSize - 1) & ~(base::hugePageSize - 1);
+  void* p = std::aligned_alloc(base::hugePageSize, bytes);
+  if (!p) throw std::bad_alloc();
+  base::adviseHugePages(p, bytes);
+  return std::shared_ptr<RowList::Cell[]>(static_cast<RowList::Cell*>(p),
+                                          [](RowList::Cell* c) { std::free(c); });
+}
+
+void RowList::Cells::grow() {
+  if (capacity_ >= chunkSize) {
+    chunks_.push_back(alloc(chunkSize));
+    capacity_ += chunkSize;
+    return;
+  }
+  size_t cap = capacity_ ? std::min(capacity_ * 2, chunkSize) : 16;
+  auto bigger = alloc(cap);
+  if (size_) std::memcpy(bigger.get(), chunks_[0].get(), size_ * sizeof(Cell));
+  if (chunks_.empty())
+    chunks_.push_back(std::move(bigger));
+  else
+    chunks_[0] = std::move(bigger);
+  capacity_ = cap;
+}
 
 std::string_view RowList::text(const Cell& c) const {
   if (c.len == 0) return {};
@@ -148,11 +178,30 @@ size_t RowList::jsonSizeHint() const {
   std::vector<size_t> keyLen(keys_.size());
   for (size_t k = 0; k < keys_.size(); ++k) keyLen[k] = keys_[k].size() + 4;  // quotes, colon, comma
   size_t n = 2 + size() * 3;  // brackets; braces and comma per row
-  for (const auto& c : cells_) n += keyLen[c.key] + c.len + 2;
+  for (size_t i = 0; i < cells_.size(); ++i) n += keyLen[cells_[i].key] + cells_[i].len + 2;
   for (uint64_t s : rowStart_)
     if (s & nullRowBit) n += 4;
   return n;
 }
+
+namespace {
+
+// Whether any of the eight bytes needs more than a plain copy in a JSON
+// string as appendString writes it: a control byte, '"', '\\', '<', '>',
+// '&', or a byte of a multi-byte sequence.
+inline bool needsEscape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zeroByte = [](uint64_t x) { return (x - ones) & ~x; };
+  uint64_t hit = (w - ones * 0x20) | zeroByte(w ^ (ones * '"')) | zeroByte(w ^ (ones * '\\')) |
+                 zeroByte(w ^ (ones * '<')) | zeroByte(w ^ (ones * '>')) | zeroByte(w ^ (ones * '&'));
+  return ((hit & ~w) | w) & highs;
+}
+
+inline bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+}  // namespace
 
 void RowList::appendJSON(std::string& out) const {
   if (null_) {
@@ -165,26 +214,76 @@ void RowList::appendJSON(std::string& out) const {
     appendString(keyText[k], keys_[k]);
     keyText[k] += ':';
   }
-  out += '[';
+  // Text is copied straight into room made in `out` beforehand, plain cells
+  // eight bytes at a time; a cell with anything to escape goes through
+  // appendString. The room is the size when nothing needs escaping, so it
+  // rarely has to grow; what is left over is cut off at the end.
+  size_t pos = out.size();
+  out.resize(pos + jsonSizeHint());
+  char* d = out.data();
+  auto room = [&](size_t need) {
+    if (out.size() - pos >= need) return;
+    out.resize(std::max(pos + need, out.size() + out.size() / 8));
+    d = out.data();
+  };
+  auto put = [&](std::string_view t) {
+    std::memcpy(d + pos, t.data(), t.size());
+    pos += t.size();
+  };
+  std::string escaped;
+
+  d[pos++] = '[';
   size_t rows = size();
   for (size_t i = 0; i < rows; ++i) {
-    if (i) out += ',';
+    room(6);
+    if (i) d[pos++] = ',';
     uint64_t s = rowStart_[i];
     if (s & nullRowBit) {
-      out += "null";
+      put("null");
       continue;
     }
     uint64_t e = rowStart_[i + 1] & ~nullRowBit;
-    out += '{';
+    d[pos++] = '{';
     for (uint64_t c = s; c < e; ++c) {
-      if (c != s) out += ',';
       const Cell& cell = cells_[c];
-      out += keyText[cell.key];
-      appendString(out, text(cell));
+      std::string_view v = text(cell);
+      const std::string& key = keyText[cell.key];
+      room(key.size() + v.size() + 5);
+      if (c != s) d[pos++] = ',';
+      put(key);
+      const char* src = v.data();
+      size_t n = v.size(), k = 0;
+      char* o = d + pos + 1;
+      bool plain = true;
+      for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + k, 8);
+        if (needsEscape(w)) {
+          plain = false;
+          break;
+        }
+        std::memcpy(o + k, &w, 8);
+      }
+      for (; plain && k < n; ++k) {
+        if (needsEscape(static_cast<unsigned char>(src[k]))) plain = false;
+        o[k] = src[k];
+      }
+      if (plain) {
+        d[pos] = '"';
+        pos += n + 1;
+        d[pos++] = '"';
+      } else {
+        escaped.clear();
+        appendString(escaped, v);
+        room(escaped.size() + 2);
+        put(escaped);
+      }
     }
-    out += '}';
+    d[pos++] = '}';
   }
-  out += ']';
+  room(1);
+  d[pos++] = ']';
+  out.resize(pos);
 }
 
 // --- RowDecoder ------------------------------------------------------------
@@ -224,6 +323,8 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
   RowList list;
   std::vector<uint32_t> prevKeys;  // key index at each cell position of the previous row
   std::vector<uint32_t> curKeys;
+  std::vector<RowList::Cell> rowCells;  // the current row, in arrival order
+  std::vector<uint32_t> order;  // positions of the previous row's cells in key order, duplicates dropped
   std::unordered_map<std::string, uint32_t> keyIndex;
   auto intern = [&](std::string_view k, size_t position) -> uint32_t {
     // Rows nearly always repeat the previous row's columns in its order.
@@ -247,9 +348,14 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
       pos = e + 1;
       return true;
     }
+    // Escapes: decoded into scratch_. The view goes through a separate
+    // variable so that `str` never has its address taken and stays in
+    // registers on the fast path.
+    std::string_view decoded;
     sc.setPos(pos);
-    if (!sc.readString(str, scratch_)) return false;
+    if (!sc.readString(decoded, scratch_)) return false;
     pos = sc.pos();
+    str = decoded;
     return true;
   };
   auto skipWs = [&] {
@@ -272,6 +378,7 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
         ++pos;
         list.rowStart_.push_back(list.cells_.size());
         curKeys.clear();
+        rowCells.clear();
         if (skipWs() == '}') {
           ++pos;
         } else {
@@ -307,7 +414,7 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
               sc.failUnexpected("looking for beginning of value");
               return Outcome::SyntaxError;
             }
-            list.cells_.push_back(cell);
+            rowCells.push_back(cell);
             c = skipWs();
             if (c == ',') {
               ++pos;
@@ -320,7 +427,24 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
             return syntaxAt("after object key:value pair");
           }
         }
-        prevKeys.swap(curKeys);
+        // Rows nearly always have the previous row's columns in its order,
+        // so the order that sorts them is worked out once per run of rows.
+        if (curKeys != prevKeys) {
+          order.resize(curKeys.size());
+          for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+          std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return list.keys_[curKeys[a]] < list.keys_[curKeys[b]];
+          });
+          // Of duplicate keys the one that came last wins.
+          size_t w = 0;
+          for (size_t i = 0; i < order.size(); ++i) {
+            if (i + 1 < order.size() && curKeys[order[i + 1]] == curKeys[order[i]]) continue;
+            order[w++] = order[i];
+          }
+          order.resize(w);
+          prevKeys.swap(curKeys);
+        }
+        for (uint32_t i : order) list.cells_.push_back(rowCells[i]);
       } else if (c == 'n' && pos + 4 <= n && std::memcmp(s + pos, "null", 4) == 0) {
         pos += 4;
         list.rowStart_.push_back(list.cells_.size() | RowList::nullRowBit);
@@ -344,54 +468,23 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
   }
   sc.setPos(pos);
 
-  // Sort the column names, renumber the cells by rank and put each row's
-  // cells in key order, keeping only the last of duplicate keys.
+  // Number the column names in their sorted order; each row's cells are in
+  // that order already.
   size_t nk = list.keys_.size();
-  std::vector<uint32_t> order(nk), rank(nk);
-  for (uint32_t i = 0; i < nk; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
+  std::vector<uint32_t> byName(nk), rank(nk);
+  for (uint32_t i = 0; i < nk; ++i) byName[i] = i;
+  std::sort(byName.begin(), byName.end(),
             [&](uint32_t a, uint32_t b) { return list.keys_[a] < list.keys_[b]; });
   std::vector<std::string> sorted(nk);
   for (uint32_t r = 0; r < nk; ++r) {
-    rank[order[r]] = r;
-    sorted[r] = std::move(list.keys_[order[r]]);
+    rank[byName[r]] = r;
+    sorted[r] = std::move(list.keys_[byName[r]]);
   }
   list.keys_ = std::move(sorted);
-  auto& cells = list.cells_;
-  for (auto& cell : cells) cell.key = rank[cell.key];
-  size_t rows = list.rowStart_.empty() ? 0 : list.rowStart_.size() - 1;
-  uint64_t w = 0;
-  for (size_t r = 0; r < rows; ++r) {
-    uint64_t flag = list.rowStart_[r] & RowList::nullRowBit;
-    uint64_t b = list.rowStart_[r] & ~RowList::nullRowBit;
-    uint64_t e = list.rowStart_[r + 1] & ~RowList::nullRowBit;
-    list.rowStart_[r] = w | flag;
-    bool ordered = true;
-    for (uint64_t i = b + 1; i < e; ++i)
-      if (cells[i - 1].key >= cells[i].key) {
-        ordered = false;
-        break;
-      }
-    if (!ordered) {
-      // Rows are short: a stable insertion sort keeps duplicates in arrival order.
-      for (uint64_t i = b + 1; i < e; ++i) {
-        RowList::Cell x = cells[i];
-        uint64_t j = i;
-        while (j > b && cells[j - 1].key > x.key) {
-          cells[j] = cells[j - 1];
-          --j;
-        }
-        cells[j] = x;
-      }
-    }
-    for (uint64_t i = b; i < e; ++i) {
-      if (!ordered && i + 1 < e && cells[i + 1].key == cells[i].key) continue;  // a later one wins
-      cells[w++] = cells[i];
-    }
-  }
-  if (rows) list.rowStart_[rows] = w;
-  cells.resize(w);
-  cells.shrink_to_fit();
+  bool renumber = false;
+  for (uint32_t i = 0; i < nk; ++i) renumber |= rank[i] != i;
+  if (renumber)
+    for (size_t i = 0; i < list.cells_.size(); ++i) list.cells_[i].key = rank[list.cells_[i].key];
   list.text_ = text_;
   out = std::move(list);
   return Outcome::Ok;

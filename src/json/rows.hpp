@@ -82,12 +82,35 @@ class RowList {
   static constexpr uint64_t nullRowBit = uint64_t{1} << 63;
   static constexpr uint64_t unescapedBit = uint64_t{1} << 63;
 
+  // Cells in chunks of 2 MB: a list of millions of cells grows without
+  // copying itself over and over and without a moment at twice its size.
+  // The first chunk starts small and grows, so that small lists stay small.
+  // Copies of a list share the chunks, which never change once built.
+  class Cells {
+   public:
+    static constexpr unsigned chunkBits = 17;
+    static constexpr size_t chunkSize = size_t{1} << chunkBits;  // cells
+    size_t size() const { return size_; }
+    Cell& operator[](size_t i) { return chunks_[i >> chunkBits].get()[i & (chunkSize - 1)]; }
+    const Cell& operator[](size_t i) const { return chunks_[i >> chunkBits].get()[i & (chunkSize - 1)]; }
+    void push_back(const Cell& c) {
+      if (size_ == capacity_) grow();
+      (*this)[size_++] = c;
+    }
+
+   private:
+    void grow();
+    static std::shared_ptr<Cell[]> alloc(size_t n);
+    std::vector<std::shared_ptr<Cell[]>> chunks_;
+    size_t size_ = 0, capacity_ = 0;
+  };
+
   std::string_view text(const Cell& c) const;
 
   bool null_ = false;
   std::shared_ptr<const RowText> text_;
   std::vector<std::string> keys_;  // distinct column names, sorted
-  std::vector<Cell> cells_;
+  Cells cells_;
   std::vector<uint64_t> rowStart_;  // first cell of each row and one past the end; nullRowBit marks null rows
 };
 

@@ -1,8 +1,6 @@
 // The one HTTP exchange every Orvalis request goes through, and the decoding
 // of a statistics answer into its envelope.
 
-#include <map>
-
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "json/rows.hpp"
@@ -115,115 +113,25 @@ OvStatsResponse Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& u
         base::cat(label, ": GET ", shown, " body read failed after ", ms, "ms: ", g.readError->message),
         base::cat("reading response: ", g.readError->message));
 
-  // One pass over the answer: the blocks are decoded as they come, "result"
-  // is only located and decoded at the end. A syntax error anywhere outranks
-  // a bad "result", which outranks a bad block; of repeated members the last
-  // one counts.
   json::RowDecoder d(std::move(g.body));
-  json::Scanner& sc = d.scanner();
-  std::string_view src = d.source();
-  auto responseError = [&](const std::string& why) {
-    return failure(
-        base::cat(label, ": GET ", shown, " response decode failed after ", ms, "ms: ", why, "\nbody: ", src),
-        base::cat("decoding response: ", why));
-  };
-
-  OvStatsResponse resp;
-  std::map<std::string, std::string> badBlocks;  // name -> what is wrong with it
-  bool haveResult = false;
-  json::MemberSpan result;
-  std::string scratch;
-  std::string_view tok;
-
-  char c = sc.peek();
-  if (c == '{') {
-    sc.setPos(sc.pos() + 1);
-    if (sc.peek() == '}') {
-      sc.setPos(sc.pos() + 1);
-    } else {
-      for (;;) {
-        if (sc.peek() != '"') {
-          sc.failUnexpected("looking for beginning of object key string");
-          return responseError(sc.error());
-        }
-        if (!sc.readString(tok, scratch)) return responseError(sc.error());
-        std::string name(tok);
-        if (!sc.expect(':', "after object key")) return responseError(sc.error());
-        if (name == "result") {
-          sc.skipWs();
-          result.begin = sc.pos();
-          if (!sc.skipValue(1)) return responseError(sc.error());
-          result.end = sc.pos();
-          haveResult = true;
-        } else {
-          json::RowList rows;
-          switch (d.decode(rows)) {
-            case json::RowDecoder::Outcome::SyntaxError: return responseError(sc.error());
-            case json::RowDecoder::Outcome::TypeError:
-              resp.Blocks.erase(name);
-              badBlocks[name] = d.typeError();
-              break;
-            case json::RowDecoder::Outcome::Ok:
-              badBlocks.erase(name);
-              resp.Blocks.insert_or_assign(std::move(name), std::move(rows));
-              break;
-          }
-        }
-        c = sc.peek();
-        if (c == ',') {
-          sc.setPos(sc.pos() + 1);
-          continue;
-        }
-        if (c == '}') {
-          sc.setPos(sc.pos() + 1);
-          break;
-        }
-        sc.failUnexpected("after object key:value pair");
-        return responseError(sc.error());
-      }
-    }
-  } else {
-    // Anything but an object: null counts as an object without members.
-    size_t start = sc.pos();
-    if (!sc.skipValue()) return responseError(sc.error());
-    if (!sc.atEnd()) return responseError(json::invalidCharacter(src[sc.pos()], "after top-level value"));
-    if (c != 'n' || src.substr(start, 4) != "null")
-      return responseError(base::cat("expected an object or null, got ", json::kindAt(c)));
+  auto resp = decodeStatsAnswer(d);
+  if (resp) return std::move(*resp);
+  const StatsDecodeError& e = resp.error();
+  std::string_view body = d.source();
+  switch (e.part) {
+    case StatsDecodeError::Response:
+      return failure(base::cat(label, ": GET ", shown, " response decode failed after ", ms,
+                               "ms: ", e.message, "\nbody: ", body),
+                     base::cat("decoding response: ", e.message));
+    case StatsDecodeError::Result:
+      return failure(base::cat(label, ": GET ", shown, " result block decode failed after ", ms,
+                               "ms: ", e.message, "\nbody: ", body),
+                     base::cat("decoding result block: ", e.message));
+    case StatsDecodeError::Block: break;
   }
-  if (!sc.atEnd()) return responseError(json::invalidCharacter(src[sc.pos()], "after top-level value"));
-
-  if (haveResult) {
-    auto fail = [&](const std::string& why) {
-      return failure(base::cat(label, ": GET ", shown, " result block decode failed after ", ms, "ms: ", why,
-                               "\nbody: ", src),
-                     base::cat("decoding result block: ", why));
-    };
-    std::string_view text = src.substr(result.begin, result.end - result.begin);
-    auto members = json::objectMembers(text);
-    if (!members) return fail(members.error().message);
-    OvResult& r = resp.Result;
-    for (auto [field, name] : {std::pair{&r.Status, "Status"}, std::pair{&r.Description, "Description"},
-                               std::pair{&r.OVVersion, "OV Version"}}) {
-      if (const json::MemberSpan* m = json::findField(*members, name)) {
-        auto v = json::decodeStringField(text, *m, name);
-        if (!v) return fail(v.error().message);
-        *field = std::move(*v);
-      }
-    }
-    if (const json::MemberSpan* m = json::findField(*members, "Time elapsed (ms)")) {
-      auto v = json::decodeInt64Field(text, *m, "Time elapsed (ms)");
-      if (!v) return fail(v.error().message);
-      r.TimeElapsedMs = *v;
-    }
-  }
-
-  if (!badBlocks.empty()) {
-    const auto& [name, why] = *badBlocks.begin();
-    return failure(base::cat(label, ": GET ", shown, " block ", base::quote(name), " decode failed after ",
-                             ms, "ms: ", why, "\nbody: ", src),
-                   base::cat("decoding block ", base::quote(name), ": ", why));
-  }
-  return resp;
+  return failure(base::cat(label, ": GET ", shown, " block ", base::quote(e.block), " decode failed after ",
+                           ms, "ms: ", e.message, "\nbody: ", body),
+                 base::cat("decoding block ", base::quote(e.block), ": ", e.message));
 }
 
 }  // namespace kestrova::ov

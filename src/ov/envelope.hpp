@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "json/rows.hpp"
 
 namespace kestrova::ov {
@@ -42,6 +43,21 @@ OvStatsResponse statsError(std::string description, int64_t ms);
 // row keys in byte order, strings HTML-safe.
 std::string toJSON(const OvStatsResponse& r);
 void appendJSON(std::string& out, const OvResult& r);
+
+// What is wrong with a statistics answer: the text as a whole (syntax, or
+// not an object), its "result" member, or one of its blocks.
+struct StatsDecodeError {
+  enum Part { Response, Result, Block } part;
+  std::string block;  // for Block: its name
+  std::string message;
+};
+
+// Decodes a statistics answer held by the decoder: "result" into the
+// envelope header (absent or null: all empty), every other member into a
+// block. A syntax error anywhere outranks a bad "result", which outranks a
+// bad block; of repeated members the last one counts. The blocks point into
+// the decoder's text.
+base::Expected<OvStatsResponse, StatsDecodeError> decodeStatsAnswer(json::RowDecoder& d);
 
 struct OvEditorListResponse {
   OvResult Result;

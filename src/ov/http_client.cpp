@@ -1,11 +1,16 @@
 #include "ov/http_client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "base/strings.hpp"
 
 namespace kestrova::ov {
@@ -39,6 +44,10 @@ std::string scrubCredentials(std::string s) {
   }
 }
 
+// The most room taken ahead on the word of a Content-Length header; a body
+// beyond it grows as it arrives.
+constexpr int64_t maxReserve = int64_t{1} << 30;
+
 bool followedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -66,6 +75,7 @@ struct Exchange {
   long status = 0;           // of the answer whose headers are being read or were read
   bool headersDone = false;  // that answer's header block is complete
   bool hasLocation = false;
+  int64_t contentLength = -1;  // as announced; -1 when not
 
   // The final answer is in hand: its headers are complete and it is not a
   // redirect that is about to be followed.
@@ -81,6 +91,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     x->status = 0;
     x->headersDone = false;
     x->hasLocation = false;
+    x->contentLength = -1;
     x->body.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -93,12 +104,30 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     x->headersDone = true;
   } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     x->hasLocation = true;
+  } else if (line.size() >= 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+    int64_t v = 0;
+    size_t i = 15;
+    while (i < line.size() && line[i] == ' ') ++i;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && v < maxReserve; ++i)
+      v = v * 10 + (line[i] - '0');
+    x->contentLength = v;
   }
   return len;
 }
 
+// Large bodies grow in big steps, on memory advised for huge pages: reading
+// tens of megabytes otherwise spends more time in page faults than in I/O.
+void makeRoom(std::string& body, size_t want) {
+  if (want <= body.capacity()) return;
+  body.reserve(std::max(want, body.capacity() * 2));
+  if (body.capacity() >= 4 * base::hugePageSize) base::adviseHugePages(body.data(), body.capacity());
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
+  if (x->body.empty() && x->contentLength > 0)
+    makeRoom(x->body, static_cast<size_t>(std::min<int64_t>(x->contentLength, maxReserve)));
+  makeRoom(x->body, x->body.size() + size * n);
   x->body.append(data, size * n);
   return size * n;
 }

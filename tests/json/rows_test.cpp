@@ -114,21 +114,28 @@ TEST(Rows, RowAccess) {
 }
 
 TEST(Rows, ManyRowsAndEscapedCellsStayApart) {
-  // Values with escapes live in a side buffer that grows while earlier cells
-  // point into it; they must all still read back.
+  // Enough cells to span several storage chunks. Values with escapes live in
+  // a side buffer that grows while earlier cells point into it, and the
+  // duplicate "id" makes every row shrink when it is put in order.
   std::string text = "[";
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (i) text += ',';
-    text += "{\"id\":\"" + std::to_string(i) + "\",\"t\":\"a\\u0026" + std::to_string(i) + "\"}";
+    text += "{\"t\":\"a\\u0026" + std::to_string(i) + "\",\"id\":\"x\",\"id\":\"" + std::to_string(i) + "\"}";
   }
   text += "]";
   auto rows = decodeRows(text);
   ASSERT_TRUE(rows) << rows.error().message;
-  ASSERT_EQ(rows->size(), 2000u);
-  for (int i : {0, 1, 999, 1999}) {
-    EXPECT_EQ(rows->row(i).get("id"), std::optional<std::string_view>(std::to_string(i)));
-    EXPECT_EQ(rows->row(i).get("t"), std::optional<std::string_view>("a&" + std::to_string(i)));
+  ASSERT_EQ(rows->size(), 3000u);
+  for (int i : {0, 1, 1365, 1366, 2047, 2048, 2999}) {
+    auto r = rows->row(i);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r.key(0), "id");
+    EXPECT_EQ(r.value(0), std::to_string(i));
+    EXPECT_EQ(r.value(1), "a&" + std::to_string(i));
   }
+  std::string out;
+  rows->appendJSON(out);
+  EXPECT_EQ(out.substr(out.size() - 32), R"j({"id":"2999","t":"a\u00262999"}])j");
 }
 
 TEST(Rows, ObjectFieldsMatchExactBeforeFolded) {

@@ -543,4 +543,32 @@ TEST_F(Client, ConcurrentCallsShareTheClient) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
 }
 
+// Client-side sockets whose peer is the given local port, in any state
+// (TIME_WAIT included, so connections opened and closed count too).
+int socketsTo(uint16_t port) {
+  std::FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return -1;
+  char line[512];
+  int n = 0;
+  std::fgets(line, sizeof line, f);  // header
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned remotePort = 0;
+    if (std::sscanf(line, " %*d: %*8X:%*4X %*8X:%4X", &remotePort) == 1 && remotePort == port) ++n;
+  }
+  std::fclose(f);
+  return n;
+}
+
+TEST_F(Client, ConnectionsAreReused) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ov.fetchQueues({}));
+  EXPECT_EQ(socketsTo(fake.port()), 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(ov.fetchQueues({}));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_LE(socketsTo(fake.port()), 4);
+}
+
 }  // namespace

@@ -1,0 +1,270 @@
+// The envelope path of a statistics answer: decode the server's text and
+// write the envelope given to the assistant. Measured on a generated answer
+// of 200,000 rows of 10 string columns (about 50 MB), beside node doing
+// JSON.parse plus a key-sorted JSON.stringify of the same file, and with the
+// peak memory of one pass measured in a fresh process.
+//
+//   envelope_bench                 the benchmarks, then the figures
+//   envelope_bench --peak <file>   (internal) one pass over <file>, prints peak RSS
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ov/envelope.hpp"
+
+using namespace kestrova;
+
+namespace {
+
+constexpr int rowCount = 200000;
+
+// Column names in an order the server might use: not sorted, so every row
+// is put in key order on the way out.
+const char* const columns[10] = {"QueueName", "AgentId",   "CallsTaken", "AvgTalk", "Date",
+                                 "MaxWait",   "Abandoned", "Service",    "Level",   "Note"};
+
+std::string generateAnswer() {
+  std::string s;
+  s.reserve(56u << 20);
+  s += R"j({"result":{"Status":"OK","Description":"","Time elapsed (ms)":1234,"OV Version":"19.2.1"},)j";
+  s += R"j("AgentsDO.AgentCalls":[)j";
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u; };
+  char buf[64];
+  for (int r = 0; r < rowCount; ++r) {
+    if (r) s += ',';
+    s += '{';
+    for (int c = 0; c < 10; ++c) {
+      if (c) s += ',';
+      s += '"';
+      s += columns[c];
+      s += "\":\"";
+      switch (c) {
+        case 0: std::snprintf(buf, sizeof buf, "Queue name %u", next() % 500); break;
+        case 4:
+          std::snprintf(buf, sizeof buf, "2024-01-%02u.%02u:%02u:00", next() % 28 + 1, next() % 24,
+                        next() % 60);
+          break;
+        case 9:
+          // Now and then a text that needs escaping on the way out.
+          std::snprintf(buf, sizeof buf, (next() % 50 == 0) ? "R&D <team> note %u" : "plain note number %u",
+                        next() % 100000);
+          break;
+        default: std::snprintf(buf, sizeof buf, "%u", next() % 100000000); break;
+      }
+      s += buf;
+      s += '"';
+    }
+    s += '}';
+  }
+  s += "]}";
+  return s;
+}
+
+const std::string& answer() {
+  static const std::string a = generateAnswer();
+  return a;
+}
+
+// The work measured: what fetchStatsJSON and the report tool do between the
+// body being read and the tool result text being ready.
+size_t envelopePath(std::string body) {
+  json::RowDecoder d(std::move(body));
+  auto resp = ov::decodeStatsAnswer(d);
+  if (!resp) {
+    std::fprintf(stderr, "decode failed: %s\n", resp.error().message.c_str());
+    std::exit(1);
+  }
+  std::string out = ov::toJSON(*resp);
+  return out.size();
+}
+
+// node's rates on the same file (CPU time and wall time), when it ran.
+double nodeCpuMBps = 0, nodeWallMBps = 0;
+
+double cpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Rates are given for CPU time as well as wall time: on a loaded machine the
+// wall time mostly measures the other processes.
+void BM_EnvelopePath(benchmark::State& state) {
+  const std::string& a = answer();
+  double cpu = 0, wall = 0;
+  size_t outSize = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = a;  // the decoder takes the body over, as in the client
+    state.ResumeTiming();
+    double c0 = cpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    outSize = envelopePath(std::move(body));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += cpuSeconds() - c0;
+    benchmark::DoNotOptimize(outSize);
+  }
+  double bytes = static_cast<double>(a.size()) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["answer_MB"] = static_cast<double>(a.size()) / 1e6;
+  state.counters["output_MB"] = static_cast<double>(outSize) / 1e6;
+  state.counters["cpu_MBps"] = bytes / cpu / 1e6;
+  state.counters["wall_MBps"] = bytes / wall / 1e6;
+  if (nodeCpuMBps > 0) {
+    state.counters["node_cpu_MBps"] = nodeCpuMBps;
+    state.counters["node_wall_MBps"] = nodeWallMBps;
+    state.counters["x_node_cpu"] = bytes / cpu / 1e6 / nodeCpuMBps;
+    state.counters["x_node_wall"] = bytes / wall / 1e6 / nodeWallMBps;
+  }
+}
+BENCHMARK(BM_EnvelopePath)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The decode alone and the writing alone, to see where the time goes.
+void BM_DecodeOnly(benchmark::State& state) {
+  const std::string& a = answer();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = a;
+    state.ResumeTiming();
+    json::RowDecoder d(std::move(body));
+    auto resp = ov::decodeStatsAnswer(d);
+    benchmark::DoNotOptimize(resp);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size()));
+}
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_WriteOnly(benchmark::State& state) {
+  const std::string& a = answer();
+  json::RowDecoder d{std::string(a)};
+  auto resp = ov::decodeStatsAnswer(d);
+  for (auto _ : state) {
+    std::string out = ov::toJSON(*resp);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size()));
+}
+BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+long peakRssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+long currentRssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// One pass in this (fresh) process: the body is read from the file as the
+// client would hold it, then decoded and written.
+int peakMode(const char* path) {
+  long before = currentRssKb();
+  std::string body;
+  {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(0, std::ios::end);
+    body.resize(static_cast<size_t>(f.tellg()));
+    f.seekg(0);
+    f.read(body.data(), static_cast<std::streamsize>(body.size()));
+  }
+  size_t size = body.size();
+  size_t out = envelopePath(std::move(body));
+  std::printf("%zu %zu %ld %ld\n", size, out, before, peakRssKb());
+  return 0;
+}
+
+const char* const nodeScript = R"js(
+const fs = require('fs');
+const text = fs.readFileSync(process.argv[2], 'utf8');
+function sortKeys(v) {
+  if (Array.isArray(v)) return v.map(sortKeys);
+  if (v !== null && typeof v === 'object') {
+    const o = {};
+    for (const k of Object.keys(v).sort()) o[k] = sortKeys(v[k]);
+    return o;
+  }
+  return v;
+}
+const wall = [], cpu = [];
+for (let i = 0; i < 5; i++) {
+  const c0 = process.cpuUsage();
+  const t0 = process.hrtime.bigint();
+  const out = JSON.stringify(sortKeys(JSON.parse(text)));
+  wall.push(Number(process.hrtime.bigint() - t0) / 1e9);
+  const c = process.cpuUsage(c0);
+  cpu.push((c.user + c.system) / 1e6);
+  if (out.length === 0) throw new Error('empty');
+}
+wall.sort((a, b) => a - b);
+cpu.sort((a, b) => a - b);
+const bytes = Buffer.byteLength(text);
+console.log(bytes / cpu[2] / 1e6, bytes / wall[2] / 1e6);
+)js";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return peakMode(argv[2]);
+
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("envelope_bench." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path answerFile = dir / "answer.json", scriptFile = dir / "sorted.js";
+  {
+    std::ofstream(answerFile, std::ios::binary) << answer();
+    std::ofstream(scriptFile) << nodeScript;
+  }
+
+  // node on the same file, median of five passes.
+  std::string nodeLine;
+  if (FILE* p = popen(("node " + scriptFile.string() + " " + answerFile.string() + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) nodeLine += buf;
+    if (pclose(p) != 0 || std::sscanf(nodeLine.c_str(), "%lf %lf", &nodeCpuMBps, &nodeWallMBps) != 2)
+      nodeCpuMBps = nodeWallMBps = 0;
+  }
+  if (nodeCpuMBps <= 0) std::fprintf(stderr, "node did not run: %s\n", nodeLine.c_str());
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // Peak memory of one pass, in a fresh process so nothing else counts.
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  if (FILE* p = popen((self + " --peak " + answerFile.string()).c_str(), "r")) {
+    size_t size = 0, out = 0;
+    long before = 0, peak = 0;
+    if (std::fscanf(p, "%zu %zu %ld %ld", &size, &out, &before, &peak) == 4) {
+      double mb = static_cast<double>(size) / 1e6;
+      std::printf(
+          "answer %.1f MB, envelope %.1f MB; peak RSS %.1f MB (%.1f MB before reading) = %.2f x the answer\n",
+          mb, static_cast<double>(out) / 1e6, peak * 1024 / 1e6, before * 1024 / 1e6,
+          peak * 1024.0 / static_cast<double>(size));
+    }
+    pclose(p);
+  }
+  if (nodeCpuMBps > 0)
+    std::printf(
+        "node JSON.parse + key-sorted JSON.stringify, median of 5: %.1f MB/s of CPU time, %.1f MB/s wall\n",
+        nodeCpuMBps, nodeWallMBps);
+  fs::remove_all(dir);
+  return 0;
+}
