@@ -3,8 +3,13 @@
 // concurrent callers. Also: many slow statistics calls at once must not wait
 // for each other.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "ov/orvalis.hpp"
 #include "support/fake_orvalis.hpp"
 
@@ -19,6 +25,12 @@ using namespace kestrova;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The failure lines the client logs would drown the figures.
+const bool quietLog = [] {
+  base::processlog::setDestination(open("/dev/null", O_WRONLY));
+  return true;
+}();
 
 testing::FakeOrvalis& fake() {
   static testing::FakeOrvalis f;
@@ -127,6 +139,64 @@ void BM_FiftySlowCallsAtOnce(benchmark::State& state) {
   fake().clearScripts();
 }
 BENCHMARK(BM_FiftySlowCallsAtOnce)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A listener that never accepts, its queue filled: connecting to it hangs.
+struct Unaccepting {
+  int fd = -1;
+  uint16_t port = 0;
+  std::vector<int> fillers;
+  Unaccepting() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    listen(fd, 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(c);
+    }
+  }
+  ~Unaccepting() {
+    for (int c : fillers) close(c);
+    close(fd);
+  }
+};
+
+// From the stop request to the call's return, for an exchange that hangs on
+// a silent server (0) or in connect (1). Reported: median and worst, in
+// microseconds.
+void BM_CancelLatency(benchmark::State& state) {
+  testing::FakeResponse silent;
+  silent.neverAnswer = true;
+  fake().script("/queue/jsonEditorApi.do", silent);
+  Unaccepting jammed;
+  ov::Orvalis o;
+  o.BaseURL = state.range(0) == 0 ? fake().baseUrl() : "http://127.0.0.1:" + std::to_string(jammed.port);
+  std::vector<double> latency;
+  for (auto _ : state) {
+    std::stop_source src;
+    Clock::time_point returned;
+    std::thread call([&] {
+      auto r = o.OvEditorList(src.get_token(), "queue");
+      returned = Clock::now();
+      benchmark::DoNotOptimize(r);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto stopped = Clock::now();
+    src.request_stop();
+    call.join();
+    latency.push_back(std::chrono::duration<double, std::micro>(returned - stopped).count());
+  }
+  fake().clearScripts();
+  state.counters["median_us"] = median(latency);
+  state.counters["max_us"] = *std::max_element(latency.begin(), latency.end());
+}
+BENCHMARK(BM_CancelLatency)->Arg(0)->Arg(1)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,7 +2,10 @@
 // it sends, how every kind of answer becomes an envelope, its log lines, and
 // cancellation.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -478,12 +481,47 @@ TEST_F(Client, EditorListFailures) {
 
 // --- cancellation and concurrency -------------------------------------------------
 
+// A listener that never accepts, with its queue filled up: a further
+// connection attempt gets no answer to its SYN and hangs in connect (or, where
+// the system takes it all the same, its request is never read).
+class Unaccepting {
+ public:
+  Unaccepting() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~Unaccepting() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST_F(Client, StopEndsAHangingExchange) {
   FakeResponse silent;
   silent.neverAnswer = true;
   fake.script(statsPath, silent);
   fake.script("/queue/jsonEditorApi.do", silent);
-  for (int which = 0; which < 2; ++which) {
+  Unaccepting jammed;
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
     std::stop_source src;
     auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point stopped;
@@ -496,8 +534,12 @@ TEST_F(Client, StopEndsAHangingExchange) {
     if (which == 0) {
       ov::OvStatsParams p;
       description = ov.OvStats(src.get_token(), p).Result.Description;
-    } else {
+    } else if (which == 1) {
       description = ov.OvEditorList(src.get_token(), "queue").Result.Description;
+    } else {
+      ov::Orvalis stuck;
+      stuck.BaseURL = "http://127.0.0.1:" + std::to_string(jammed.port());
+      description = stuck.OvEditorList(src.get_token(), "queue").Result.Description;
     }
     auto returned = std::chrono::steady_clock::now();
     canceller.join();
