@@ -233,6 +233,32 @@ TEST_F(Client, CutBodiesAndStatusPrecedence) {
   EXPECT_NE(statusLog.text().find("ms; body: {\"result\":\n"), std::string::npos) << statusLog.text();
 }
 
+TEST_F(Client, LargeAnswersArriveWhole) {
+  // Some megabytes, so that the body grows in several steps and its rows
+  // span several storage chunks.
+  std::string body = "{\"result\":{\"Status\":\"OK\"},\"X\":[";
+  std::string rows = "[";
+  for (int i = 0; i < 70000; ++i) {
+    std::string row =
+        "{\"nome_coda\":\"q" + std::to_string(i) + "\",\"composizione_coda\":\"" + std::to_string(i) + "\"}";
+    body += (i ? "," : "") + row;
+    rows += (i ? "," : "") + row;
+  }
+  body += "]}";
+  rows += "]";
+  auto r = stats(answer(200, body));
+  ASSERT_EQ(r.Result.Status, "OK") << r.Result.Description;
+  ASSERT_EQ(r.Blocks.at("X").size(), 70000u);
+  EXPECT_EQ(r.Blocks.at("X").row(69999).get("nome_coda"), std::optional<std::string_view>("q69999"));
+
+  fake.script("/queue/jsonEditorApi.do", answer(200, rows));
+  auto groups = ov.fetchQueues({});
+  ASSERT_TRUE(groups) << groups.error().message;
+  ASSERT_EQ(groups->size(), 70000u);
+  EXPECT_EQ(groups->back().Name, "q69999");
+  EXPECT_EQ(groups->back().Queues, std::vector<std::string>{"69999"});
+}
+
 TEST_F(Client, RedirectsAreFollowedAndTheFinalStatusCounts) {
   fake.script("/moved", answer(200, R"({"result":{"Status":"OK"}})"));
   FakeResponse redirect;
