@@ -1,7 +1,8 @@
 // Figures of the Streamable HTTP transport, measured against a server in a
 // child process (so that its memory is its own) on loopback:
 //   - requests per second and latency (median, 99th percentile) of
-//     "tools/call" of a tool answering ~41 kB of catalog-like text, and of
+//     "tools/call" of a tool answering the historical block catalog (~41 kB
+//     of Markdown), and of
 //     "ping", with 8 and 64 keep-alive clients;
 //   - the load generator's ceiling against a trivial responder that sends the
 //     same answer bytes without any work;
@@ -38,6 +39,8 @@
 #include "base/strings.hpp"
 #include "mcp/http/server.hpp"
 #include "mcp/server.hpp"
+#include "ov/catalog.hpp"
+#include "ov/catalog_md.hpp"
 
 namespace {
 
@@ -49,14 +52,11 @@ namespace mcp = kestrova::mcp;
 
 // ---- the servers, each in a child process ----
 
-// About the size and shape of the historical block listing.
+// What "ov_list_available_historical_reports" answers: the catalog Markdown
+// of the embedded block documents (about 41 kB).
 std::string catalogText() {
-  std::string out = "# Historical report blocks\n\n";
-  for (int i = 0; out.size() < 41000; ++i)
-    out += cat("- **Block", i, "** (family ", i % 12,
-               "): counts of calls answered, lost and transferred per queue & agent, with <waiting> times; "
-               "see the block document for its columns.\n");
-  return out;
+  kestrova::ov::initCatalogs();
+  return kestrova::ov::buildCatalogMD(kestrova::ov::blocksCatalog(), kestrova::ov::historicalToolHeader, "");
 }
 
 [[noreturn]] void runMcpServer(int portPipe) {
