@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -278,7 +278,11 @@ std::string openSession(Client& c, std::string_view version = "2025-06-18") {
   return id;
 }
 
-bool isSessionId(const std::string& id) { return std::regex_match(id, std::regex("[A-Z2-7]{26}")); }
+bool isSessionId(const std::string& id) {
+  return id.size() == 26 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+         });
+}
 
 // ---- tests ----
 
