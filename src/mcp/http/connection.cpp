@@ -127,17 +127,25 @@ std::string chunkPrefix(size_t n) {
   return out;
 }
 
-class StreamSink : public Sink {
+// The answers of one POST. The last answer and the end of the stream are
+// posted one right after the other; when the answer is written the sink
+// already knows it was the last, and the stream ends in the same write.
+class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> {
  public:
   StreamSink(std::shared_ptr<Connection> conn, uint64_t stream, std::shared_ptr<Hub> hub,
              std::shared_ptr<HttpSession> transient)
       : conn_(std::move(conn)), stream_(stream), hub_(std::move(hub)), transient_(std::move(transient)) {}
 
-  void send(std::string message) override { conn_->deliver(stream_, std::move(message)); }
+  void send(std::string message) override {
+    uint64_t n = sent_.fetch_add(1) + 1;
+    conn_->deliver(stream_, std::move(message),
+                   [self = shared_from_this(), n] { return self->total_.load() == n; });
+  }
 
   void complete() override {
     // A session that was never initialized lives only as long as its POST.
     if (transient_) hub_->sessions.close(transient_);
+    total_.store(sent_.load());
     conn_->endStream(stream_);
   }
 
@@ -146,6 +154,8 @@ class StreamSink : public Sink {
   uint64_t stream_;
   std::shared_ptr<Hub> hub_;
   std::shared_ptr<HttpSession> transient_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> total_{~uint64_t{0}};  // set once every answer was sent
 };
 
 class DiscardSink : public Sink {
@@ -378,9 +388,10 @@ void Connection::processPost(std::string body) {
   frameStop_ = std::stop_source();
   auto sink = std::make_shared<StreamSink>(shared_from_this(), stream_, hub_, std::move(transient));
   startStream(Mode::PostStream, hasInitialize ? session_->id() : std::string());
+  // The head of the response goes out with the first answer: a client learns
+  // nothing from it earlier, and it saves a write per request.
   auto hs = session_;
   hs->session().accept(std::move(*frame), std::move(sink), frameStop_.get_token());
-  pump();
 }
 
 // ---- plain answers ----
@@ -492,9 +503,10 @@ void Connection::startStream(Mode mode, std::string sessionHeader) {
 
 // Always posted, also from the strand itself: the end of a stream must never
 // overtake an answer that another thread posted just before it.
-void Connection::deliver(uint64_t stream, std::string message) {
-  asio::post(strand_, [self = shared_from_this(), stream, m = std::move(message)]() mutable {
-    self->queueEvent(stream, std::move(m));
+void Connection::deliver(uint64_t stream, std::string message, std::function<bool()> isLast) {
+  asio::post(strand_, [self = shared_from_this(), stream, m = std::move(message),
+                       isLast = std::move(isLast)]() mutable {
+    self->queueEvent(stream, std::move(m), isLast && isLast());
   });
 }
 
@@ -502,13 +514,14 @@ void Connection::endStream(uint64_t stream) {
   asio::post(strand_, [self = shared_from_this(), stream] { self->finishStream(stream); });
 }
 
-void Connection::queueEvent(uint64_t stream, std::string message) {
+void Connection::queueEvent(uint64_t stream, std::string message, bool last) {
   if (stream != stream_ || streamDone_ || (mode_ != Mode::PostStream && mode_ != Mode::GetStream)) return;
   Event e;
   if (chunked_) e.prefix = chunkPrefix(eventHead.size() + message.size() + eventTailPlain.size());
   e.prefix += eventHead;
   e.json = std::move(message);
   queue_.push_back(std::move(e));
+  if (last) streamDone_ = true;
   pump();
 }
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void shutdown();
 
   // Entry points for the answers of a stream, from any thread.
-  void deliver(uint64_t stream, std::string message);
+  // `isLast` (optional, run on the strand) tells whether it is the stream's
+  // last message, so that the stream's end can leave with it.
+  void deliver(uint64_t stream, std::string message, std::function<bool()> isLast = {});
   void endStream(uint64_t stream);
 
  private:
@@ -115,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeSocket();
 
   void startStream(Mode mode, std::string sessionHeader);
-  void queueEvent(uint64_t stream, std::string message);
+  void queueEvent(uint64_t stream, std::string message, bool last);
   void finishStream(uint64_t stream);
   void pump();
   void onStreamWrite(boost::beast::error_code ec);
