@@ -46,7 +46,10 @@ base::Expected<std::optional<std::string>> StdioConnection::read() {
 }
 
 base::Expected<std::optional<std::string>> StdioConnection::next() {
-  reader_ = std::this_thread::get_id();
+  {
+    std::lock_guard lock(outMu_);  // write() compares against it
+    reader_ = std::this_thread::get_id();
+  }
   for (;;) {
     json::Scanner sc(buf_, pos_);
     sc.skipWs();

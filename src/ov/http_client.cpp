@@ -1,6 +1,5 @@
 #include "ov/http_client.hpp"
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -12,15 +11,10 @@
 
 #include "base/memory.hpp"
 #include "base/strings.hpp"
+#include "ov/curl_api.hpp"
 
 namespace kestrova::ov {
 namespace {
-
-// libcurl's own set-up runs on first use, not at process start.
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // libcurl texts can quote a proxy URL taken from the environment, which may
 // carry a password: blank out the userinfo of anything shaped like a URL.
@@ -60,10 +54,10 @@ struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot() : multi(curlApi().multi_init()), easy(curlApi().easy_init()) {}
   ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curlApi().easy_cleanup(easy);
+    if (multi) curlApi().multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -134,9 +128,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient() { initCurlOnce(); }
-
   base::Expected<HttpResponse> get(std::stop_token stop, const HttpRequest& req) override {
+    if (const std::string& why = curlApi().error; !why.empty()) return base::unexpected(base::Error(why));
     std::unique_ptr<Slot> slot = acquire();
     if (!slot->multi || !slot->easy) return base::unexpected(base::Error("cannot create an HTTP transfer"));
     auto result = run(*slot, stop, req);
@@ -166,7 +159,7 @@ class CurlClient final : public HttpClient {
 
   static base::Expected<HttpResponse> run(Slot& slot, std::stop_token stop, const HttpRequest& req) {
     CURL* e = slot.easy;
-    curl_easy_reset(e);  // keeps the connections, drops the previous call's options
+    curlApi().easy_reset(e);  // keeps the connections, drops the previous call's options
     Exchange x;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
@@ -174,31 +167,31 @@ class CurlClient final : public HttpClient {
     struct curl_slist* headers = nullptr;
     for (const auto& [name, value] : req.headers) {
       std::string h = name + ": " + value;
-      headers = curl_slist_append(headers, h.c_str());
+      headers = curlApi().slist_append(headers, h.c_str());
     }
     struct HeaderList {
       curl_slist* l;
-      ~HeaderList() { curl_slist_free_all(l); }
+      ~HeaderList() { curlApi().slist_free_all(l); }
     } headerGuard{headers};
 
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "kestrova-mcp");
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    curlApi().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curlApi().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curlApi().easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curlApi().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlApi().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curlApi().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curlApi().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curlApi().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curlApi().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curlApi().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curlApi().easy_setopt(e, CURLOPT_USERAGENT, "kestrova-mcp");
+    curlApi().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curlApi().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curlApi().easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curlApi().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curlApi().easy_setopt(e, CURLOPT_WRITEDATA, &x);
 
-    if (curl_multi_add_handle(slot.multi, e) != CURLM_OK)
+    if (curlApi().multi_add_handle(slot.multi, e) != CURLM_OK)
       return base::unexpected(base::Error("cannot start the HTTP transfer"));
 
     bool cancelled = false;
@@ -206,18 +199,18 @@ class CurlClient final : public HttpClient {
     {
       // Wakes the wait below at once when the caller gives up; destroyed
       // (and so finished) before the slot can go back to the pool.
-      std::stop_callback wake(stop, [m = slot.multi] { curl_multi_wakeup(m); });
+      std::stop_callback wake(stop, [m = slot.multi] { curlApi().multi_wakeup(m); });
       for (;;) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(slot.multi, &running);
+        CURLMcode mc = curlApi().multi_perform(slot.multi, &running);
         if (mc != CURLM_OK) {
           code = CURLE_FAILED_INIT;
-          std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+          std::snprintf(errbuf, sizeof errbuf, "%s", curlApi().multi_strerror(mc));
           break;
         }
         if (running == 0) {
           int left = 0;
-          while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left))
+          while (CURLMsg* msg = curlApi().multi_info_read(slot.multi, &left))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
           break;
         }
@@ -225,29 +218,29 @@ class CurlClient final : public HttpClient {
           cancelled = true;
           break;
         }
-        mc = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+        mc = curlApi().multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
         if (stop.stop_requested()) {
           cancelled = true;
           break;
         }
         if (mc != CURLM_OK) {
           code = CURLE_FAILED_INIT;
-          std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+          std::snprintf(errbuf, sizeof errbuf, "%s", curlApi().multi_strerror(mc));
           break;
         }
       }
     }
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curlApi().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     // Removing an unfinished transfer closes its connection.
-    curl_multi_remove_handle(slot.multi, e);
+    curlApi().multi_remove_handle(slot.multi, e);
     bool answered = x.answered();
 
     std::string failure;
     if (cancelled) {
       failure = "context canceled";
     } else if (code != CURLE_OK) {
-      failure = errbuf[0] ? errbuf : curl_easy_strerror(code);
+      failure = errbuf[0] ? errbuf : curlApi().easy_strerror(code);
       failure = scrubCredentials(std::move(failure));
     }
     if (!answered) {
