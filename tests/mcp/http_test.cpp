@@ -731,13 +731,21 @@ class Raw {
   int fd_ = -1;
 };
 
-size_t openDescriptors() {
-  size_t n = 0;
+// What the process has open, one "fd -> target" line each.
+std::vector<std::string> openDescriptors() {
+  std::vector<std::string> out;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      out.push_back(std::string(e->d_name) + " -> " +
+                    (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+    }
     ::closedir(d);
   }
-  return n;
+  return out;
 }
 
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
@@ -818,7 +826,7 @@ TEST(HttpBadInput, EndlessChunkedBodyIsCutAt64MiB) {
 
 TEST(HttpBadInput, StalledAndDroppedClientsDoNotHurtOthers) {
   TestServer srv;
-  const size_t baseline = openDescriptors();
+  const auto baseline = openDescriptors();
   // A client that sends half a request and stalls.
   Raw stalled(srv.port());
   stalled.send(base::cat("POST / HTTP/1.1\r\nHost: 127.0.0.1:", srv.port(), "\r\nContent-Le"));
@@ -840,10 +848,14 @@ TEST(HttpBadInput, StalledAndDroppedClientsDoNotHurtOthers) {
   }
   stalled.close();
   stalledBody.close();
-  // Every connection that went away is closed on the server side too.
-  size_t now = 0;
-  for (int i = 0; i < 100 && (now = openDescriptors()) > baseline; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_LE(now, baseline);
+  // Every connection that went away is closed on the server side too (some
+  // after a second of lingering; a slow sanitizer build gets 20 s).
+  std::vector<std::string> now;
+  for (int i = 0; i < 400 && (now = openDescriptors()).size() > baseline.size(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(now.size(), baseline.size()) << "before:\n"
+                                         << testing::PrintToString(baseline) << "\nafter:\n"
+                                         << testing::PrintToString(now);
 }
 
 TEST(HttpBadInput, JsonRpcLevelErrors) {
