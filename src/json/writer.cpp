@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace kestrova::json {
 namespace {
@@ -51,15 +52,34 @@ size_t utf8Len(const unsigned char* p, size_t avail, char32_t& r) {
   return n;
 }
 
+// Whether any of the eight bytes at p is special: below 0x20, non-ASCII, or
+// one of the five escaped characters (word-at-a-time tests; a false positive
+// only sends the bytes through the byte loop).
+inline bool mayNeedEscape(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zeroByte = [&](uint64_t v) { return (v - ones) & ~v & highs; };
+  uint64_t hit = w & highs;               // non-ASCII
+  hit |= (w - 0x20 * ones) & ~w & highs;  // below 0x20
+  hit |= zeroByte(w ^ ('"' * ones)) | zeroByte(w ^ ('\\' * ones)) | zeroByte(w ^ ('<' * ones)) |
+         zeroByte(w ^ ('>' * ones)) | zeroByte(w ^ ('&' * ones));
+  return hit != 0;
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
   out += '"';
-  size_t run = 0;  // start of the pending run of plain bytes
+  out.reserve(out.size() + n + n / 16 + 2);  // escapes are rare: one allocation, no regrowth
+  size_t run = 0;                            // start of the pending run of plain bytes
   size_t i = 0;
   while (i < n) {
+    // Plain text goes eight bytes at a time.
+    while (i + 8 <= n && !mayNeedEscape(p + i)) i += 8;
+    if (i >= n) break;
     unsigned char c = p[i];
     if (!special[c]) {
       ++i;

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/writer.hpp"
+
+using kestrova::json::appendString;
+
+// appendString skips plain text eight bytes at a time; every special byte
+// must be caught wherever it falls in or across those blocks.
+TEST(JsonEscape, SpecialsAtEveryOffset) {
+  struct Case {
+    std::string in, out;
+  } specials[] = {
+      {"\"", "\\\""},           {"\\", "\\\\"},
+      {"<", "\\u003c"},         {">", "\\u003e"},
+      {"&", "\\u0026"},         {"\n", "\\n"},
+      {"\x01", "\\u0001"},      {"\x1f", "\\u001f"},
+      {"\xff", "\\ufffd"},      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},
+  };
+  for (const auto& k : specials) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string plain(20, 'a');
+      std::string in = plain.substr(0, at) + k.in + plain.substr(at);
+      std::string out;
+      appendString(out, in);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + k.out + plain.substr(at) + "\"") << "offset " << at;
+    }
+  }
+}
