@@ -3,16 +3,22 @@
 #   scripts/run.sh            the demo: the bundled fake Orvalis server with
 #                             sample data, and kestrova-mcp over HTTP against it
 #   scripts/run.sh ARGS...    kestrova-mcp with your own arguments
-# KESTROVA_DEMO_CHECK=1 makes the demo call one tool, print it and exit.
+# KESTROVA_DEMO_CHECK=1 makes the demo call two tools (the queue directory and
+# a historical report), print what they return and exit.
+# KESTROVA_BUILD_DIR picks the build directory (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${KESTROVA_BUILD_DIR:-build}
 
 bash scripts/bootstrap.sh >&2
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target kestrova-mcp fake-orvalis >&2
+# A build directory that is already configured keeps its own settings.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target kestrova-mcp fake-orvalis >&2
 
 if [ "$#" -gt 0 ]; then
-  exec build/kestrova-mcp "$@"
+  exec "$build/kestrova-mcp" "$@"
 fi
 
 free_port() {
@@ -32,10 +38,11 @@ cleanup() {
   kill "${mcp_pid:-}" "${fake_pid:-}" 2>/dev/null || true
   rm -rf "$workdir"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # The fake server picks its own port and says which.
-build/tests/support/fake-orvalis --port 0 >"$workdir/fake.out" &
+"$build/tests/support/fake-orvalis" --port 0 >"$workdir/fake.out" &
 fake_pid=$!
 for _ in $(seq 100); do
   grep -q listening "$workdir/fake.out" 2>/dev/null && break
@@ -48,7 +55,7 @@ if [ -z "$fake_url" ]; then
 fi
 
 port=$(free_port "${KESTROVA_DEMO_PORT:-8765}")
-OVUSER=robot:secret build/kestrova-mcp --http "127.0.0.1:$port" --orvalis "$fake_url" --logfile "$workdir/kestrova-mcp.log" &
+OVUSER=robot:secret "$build/kestrova-mcp" --http "127.0.0.1:$port" --orvalis "$fake_url" --logfile "$workdir/kestrova-mcp.log" &
 mcp_pid=$!
 endpoint="http://127.0.0.1:$port/mcp"
 for _ in $(seq 100); do
@@ -66,7 +73,21 @@ kestrova-mcp demo is running.
 MSG
 
 if [ "${KESTROVA_DEMO_CHECK:-0}" = 1 ]; then
+  echo "== ov_list_available_queues"
   bash scripts/mcp-call.sh "$endpoint" ov_list_available_queues
+  # One documented block on two of the demo's queues over the last week.
+  echo "== ov_run_historical_report (OkDO.AgentsOnQueue, queues 300 and 301), first 300 characters"
+  from=$(date -u -d '7 days ago' +%Y-%m-%d.00:00:00)
+  to=$(date -u +%Y-%m-%d.23:59:59)
+  report=$(bash scripts/mcp-call.sh "$endpoint" ov_run_historical_report \
+    "{\"queues\":[\"300\",\"301\"],\"from\":\"$from\",\"to\":\"$to\",\"blocks\":[\"OkDO.AgentsOnQueue\"]}")
+  printf '%s\n' "${report:0:300}"
+  case $report in
+  *'"isError":true'* | '')
+    echo "the report call failed" >&2
+    exit 1
+    ;;
+  esac
   exit 0
 fi
 wait "$mcp_pid"

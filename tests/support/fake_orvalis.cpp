@@ -354,19 +354,32 @@ Answer FakeOrvalis::Impl::stats(bool realtime, std::string_view query) {
   }
   std::vector<std::string> queueIds = splitBar(queues);
 
-  Answer a;
-  json::Writer w(a.body);
-  w.beginObject().key("result").beginObject();
-  w.key("Status").string("OK").key("Description").string("");
-  w.key("Time elapsed (ms)").integer(12).key("OV Version").string("fake-1.0");
-  w.endObject();
+  // Every block is produced before anything is written: one unknown block
+  // turns the whole answer into a refusal.
+  std::vector<std::pair<std::string, std::string>> answered;
+  std::string status = "OK", description;
   std::set<std::string>
       done;  // a block asked twice is answered once, as a JSON object has one member per name
-  for (const std::string& b : blocks) {
-    if (!done.insert(b).second) continue;
-    auto rows = opt.blockRows ? opt.blockRows(b, queueIds, from, to) : sampleRows(b, queueIds, from, to);
-    w.key(b).raw(rowsJson(rows));
+  try {
+    for (const std::string& b : blocks) {
+      if (!done.insert(b).second) continue;
+      auto rows = opt.blockRows ? opt.blockRows(b, queueIds, from, to) : sampleRows(b, queueIds, from, to);
+      answered.emplace_back(b, rowsJson(rows));
+    }
+  } catch (const FakeOrvalis::UnknownBlock& e) {
+    answered.clear();
+    status = "KO";
+    description = e.what();
   }
+
+  Answer a;
+  a.delayMs = opt.statsDelayMs;
+  json::Writer w(a.body);
+  w.beginObject().key("result").beginObject();
+  w.key("Status").string(status).key("Description").string(description);
+  w.key("Time elapsed (ms)").integer(12).key("OV Version").string("fake-1.0");
+  w.endObject();
+  for (const auto& [name, rows] : answered) w.key(name).raw(rows);
   w.endObject();
   return a;
 }

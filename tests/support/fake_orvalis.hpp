@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,19 @@ struct RecordedRequest {
 
 class FakeOrvalis {
  public:
+  // Thrown by a BlockRows hook for a block the server does not know. The
+  // whole statistics answer then becomes a 200 whose result has Status "KO"
+  // and the exception's text as Description, with no blocks: a well-formed
+  // refusal, not a broken exchange.
+  struct UnknownBlock : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
   // Rows of one data block of a statistics answer, from the form-decoded
   // query: "queues" split at '|', and "from" and "to" (both empty for the
   // real-time page). Called on the server's threads, possibly at once from
-  // several of them; an exception becomes a 500 answer.
+  // several of them; UnknownBlock becomes a "KO" answer, any other
+  // exception a 500 answer.
   using BlockRows =
       std::function<std::vector<Row>(const std::string& block, const std::vector<std::string>& queues,
                                      const std::string& from, const std::string& to)>;
@@ -54,6 +64,7 @@ class FakeOrvalis {
     int threads = 2;               // threads running the connections
     bool scriptsNeedAuth = false;  // scripted paths check the credentials too
     BlockRows blockRows;           // null: a small generic sample per block
+    int statsDelayMs = 0;          // wait before answering every statistics request
   };
 
   FakeOrvalis();                      // with the default Options

@@ -1,8 +1,8 @@
 // The fake Orvalis server as a program of its own, for the demo and for
-// process-level tests:
-//   fake-orvalis [--port N] [--host 127.0.0.1] [--user U] [--password P] [--base-path /p]
-// Prints "fake-orvalis listening on <base URL>" once it accepts connections
-// and serves until it is killed.
+// process-level tests. Prints "fake-orvalis listening on <base URL>" once it
+// accepts connections and serves until it is killed. See --help for the
+// options; by default every documented data block answers with sample rows
+// read off its document.
 
 #include <unistd.h>
 
@@ -13,15 +13,27 @@
 #include <string>
 
 #include "support/fake_orvalis.hpp"
+#include "support/sample_data.hpp"
 
 namespace {
 
+const char* const kUsage =
+    "usage: fake-orvalis [--port N] [--host 127.0.0.1] [--user U] [--password P] [--base-path /p]\n"
+    "                    [--slow-ms N]\n"
+    "  --port N         port to listen on; 0 (the default) lets the system pick one\n"
+    "  --host H         address to listen on (default 127.0.0.1)\n"
+    "  --user U         user name that passes Basic authorization (default robot)\n"
+    "  --password P     password that passes Basic authorization (default secret);\n"
+    "                   any other credentials get 401 Unauthorized\n"
+    "  --base-path /p   path prefix of every Orvalis page (default none)\n"
+    "  --slow-ms N      wait N milliseconds before answering each statistics request\n"
+    "Every data block that the documents compiled into kestrova-mcp describe answers\n"
+    "with sample rows keyed by the fields its document lists. A statistics request\n"
+    "for a block that no document describes gets a 200 answer\n"
+    "whose result has Status \"KO\" and Description \"Unknown data block <name>\".\n";
+
 int usage(const char* why) {
-  std::fprintf(
-      stderr,
-      "fake-orvalis: %s\n"
-      "usage: fake-orvalis [--port N] [--host 127.0.0.1] [--user U] [--password P] [--base-path /p]\n",
-      why);
+  std::fprintf(stderr, "fake-orvalis: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -32,7 +44,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      usage("a stand-in Orvalis server for tests and demos");
+      std::printf("fake-orvalis: a stand-in Orvalis server for tests and demos\n%s", kUsage);
       return 0;
     }
     std::string value;
@@ -57,10 +69,18 @@ int main(int argc, char** argv) {
       opt.password = value;
     } else if (arg == "--base-path") {
       opt.basePath = value;
+    } else if (arg == "--slow-ms") {
+      char* end = nullptr;
+      long ms = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || ms < 0 || ms > 600000)
+        return usage(("bad --slow-ms " + value).c_str());
+      opt.statsDelayMs = static_cast<int>(ms);
     } else {
       return usage(("unknown option " + arg).c_str());
     }
   }
+
+  opt.blockRows = kestrova::testing::documentedSampleRows;
 
   try {
     kestrova::testing::FakeOrvalis server(opt);
