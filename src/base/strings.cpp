@@ -2,40 +2,14 @@
 
 #include <charconv>
 
+#include "base/utf8.hpp"
+
 namespace kestrova::base {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-    min = 0x10000;
-  } else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
+  return decodeUtf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, r);
 }
 
 bool printable(char32_t r) {

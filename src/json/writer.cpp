@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace kestrova::json {
 namespace {
 
@@ -25,32 +27,7 @@ void appendU(std::string& out, unsigned v) {
 }
 
 // Length of the valid UTF-8 sequence at p (non-ASCII lead), 0 when invalid.
-size_t utf8Len(const unsigned char* p, size_t avail, char32_t& r) {
-  unsigned char c = p[0];
-  size_t n;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-    min = 0x10000;
-  } else
-    return 0;
-  if (n > avail) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (p[k] & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
+size_t utf8Len(const unsigned char* p, size_t avail, char32_t& r) { return base::decodeUtf8(p, avail, r); }
 
 // Whether any of the eight bytes at p is special: below 0x20, non-ASCII, or
 // one of the five escaped characters (word-at-a-time tests; a false positive
