@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/memory.hpp"
 #include "ov/envelope.hpp"
 
 using namespace kestrova;
@@ -76,6 +77,16 @@ const std::string& answer() {
   return a;
 }
 
+// A copy of the answer in memory like the HTTP client's: reserved ahead
+// and advised for huge pages.
+std::string asReceived(const std::string& a) {
+  std::string body;
+  body.reserve(a.size());
+  base::adviseHugePages(body.data(), body.capacity());
+  body.append(a);
+  return body;
+}
+
 // The work measured: what fetchStatsJSON and the report tool do between the
 // body being read and the tool result text being ready.
 size_t envelopePath(std::string body) {
@@ -106,7 +117,7 @@ void BM_EnvelopePath(benchmark::State& state) {
   size_t outSize = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string body = a;  // the decoder takes the body over, as in the client
+    std::string body = asReceived(a);  // the decoder takes the body over, as in the client
     state.ResumeTiming();
     double c0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -135,7 +146,7 @@ void BM_DecodeOnly(benchmark::State& state) {
   const std::string& a = answer();
   for (auto _ : state) {
     state.PauseTiming();
-    std::string body = a;
+    std::string body = asReceived(a);
     state.ResumeTiming();
     json::RowDecoder d(std::move(body));
     auto resp = ov::decodeStatsAnswer(d);

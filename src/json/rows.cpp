@@ -56,6 +56,28 @@ inline size_t plainEnd(const char* s, size_t i, size_t n) {
   return n;
 }
 
+// Equality of short texts such as column names, without a library call.
+inline bool sameText(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, p + i, 8);
+      std::memcpy(&y, q + i, 8);
+      if (x != y) return false;
+    }
+    // The last eight bytes, overlapping what was compared.
+    std::memcpy(&x, p + n - 8, 8);
+    std::memcpy(&y, q + n - 8, 8);
+    return x == y;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -89,15 +111,14 @@ void RowList::Cells::grow() {
   capacity_ = cap;
 }
 
-std::string_view RowList::text(const Cell& c) const {
-  if (c.len == 0) return {};
-  if (c.pos & unescapedBit) return std::string_view(text_->unescaped).substr(c.pos & ~unescapedBit, c.len);
-  return std::string_view(text_->source).substr(c.pos, c.len);
+std::string_view RowList::Row::key(size_t i) const { return list_->keys_[keys_[i]]; }
+
+std::string_view RowList::Row::value(size_t i) const { return list_->text(first_ + i); }
+
+uint64_t RowList::longLen(size_t i) const {
+  auto it = std::lower_bound(longLens_.begin(), longLens_.end(), std::pair<uint64_t, uint64_t>{i, 0});
+  return it != longLens_.end() && it->first == i ? it->second : lenMask;
 }
-
-std::string_view RowList::Row::key(size_t i) const { return list_->keys_[list_->cells_[first_ + i].key]; }
-
-std::string_view RowList::Row::value(size_t i) const { return list_->text(list_->cells_[first_ + i]); }
 
 std::optional<std::string_view> RowList::Row::get(std::string_view k) const {
   size_t lo = 0, hi = count_;
@@ -131,17 +152,23 @@ RowList RowList::fromRows(const std::vector<std::optional<RowMap>>& rows) {
     idx = n++;
     l.keys_.push_back(k);
   }
+  // One shape per row is plenty for the small lists built by hand.
   for (const auto& r : rows) {
     uint64_t start = l.cells_.size();
     if (!r) {
       l.rowStart_.push_back(start | nullRowBit);
+      l.rowShape_.push_back(0);
       continue;
     }
     l.rowStart_.push_back(start);
+    l.rowShape_.push_back(static_cast<uint32_t>(l.shapeStart_.size() - 1));
     for (const auto& [k, v] : *r) {
-      l.cells_.push_back(Cell{text->source.size(), static_cast<uint32_t>(v.size()), keyIndex[k]});
+      if (v.size() >= lenMask) l.longLens_.emplace_back(l.cells_.size(), v.size());
+      l.cells_.push_back(makeCell(text->source.size(), false, v.size()));
+      l.shapeKeys_.push_back(keyIndex[k]);
       text->source += v;
     }
+    l.shapeStart_.push_back(static_cast<uint32_t>(l.shapeKeys_.size()));
   }
   if (!rows.empty()) l.rowStart_.push_back(l.cells_.size());
   l.text_ = std::move(text);
@@ -155,6 +182,7 @@ RowList::Row RowList::row(size_t i) const {
   r.null_ = (s & nullRowBit) != 0;
   r.first_ = s & ~nullRowBit;
   r.count_ = (rowStart_[i + 1] & ~nullRowBit) - r.first_;
+  r.keys_ = shapeKeys(i);
   return r;
 }
 
@@ -175,12 +203,13 @@ std::vector<std::optional<RowList::RowMap>> RowList::toMaps() const {
 
 size_t RowList::jsonSizeHint() const {
   if (null_) return 4;
-  std::vector<size_t> keyLen(keys_.size());
-  for (size_t k = 0; k < keys_.size(); ++k) keyLen[k] = keys_[k].size() + 4;  // quotes, colon, comma
+  std::vector<size_t> shapeLen(shapeStart_.size() - 1);  // key texts with quotes, colon and comma
+  for (size_t sh = 0; sh + 1 < shapeStart_.size(); ++sh)
+    for (uint32_t j = shapeStart_[sh]; j < shapeStart_[sh + 1]; ++j)
+      shapeLen[sh] += keys_[shapeKeys_[j]].size() + 4;
   size_t n = 2 + size() * 3;  // brackets; braces and comma per row
-  for (size_t i = 0; i < cells_.size(); ++i) n += keyLen[cells_[i].key] + cells_[i].len + 2;
-  for (uint64_t s : rowStart_)
-    if (s & nullRowBit) n += 4;
+  for (size_t r = 0; r < size(); ++r) n += (rowStart_[r] & nullRowBit) ? 4 : shapeLen[rowShape_[r]];
+  for (size_t i = 0; i < cells_.size(); ++i) n += cellLen(i, cells_[i]) + 2;
   return n;
 }
 
@@ -209,21 +238,31 @@ void RowList::appendJSON(std::string& out) const {
     return;
   }
   // Every key is written as often as rows hold it: encode each one once.
+  // Each is followed by eight bytes of padding, so that it can be copied a
+  // whole word at a time.
   std::vector<std::string> keyText(keys_.size());
+  std::vector<size_t> keyLen(keys_.size());
   for (size_t k = 0; k < keys_.size(); ++k) {
     appendString(keyText[k], keys_[k]);
     keyText[k] += ':';
+    keyLen[k] = keyText[k].size();
+    keyText[k].append(8, '\0');
   }
-  // Text is copied straight into room made in `out` beforehand, plain cells
+  // Text is copied straight into room made in `out` ahead of it, plain cells
   // eight bytes at a time; a cell with anything to escape goes through
-  // appendString. The room is the size when nothing needs escaping, so it
-  // rarely has to grow; what is left over is cut off at the end.
+  // appendString. The room is made a slice at a time, so that the zeroes
+  // std::string writes into it are still in the cache when the text
+  // overwrites them; within the capacity the caller reserved (see
+  // jsonSizeHint) it never moves.
+  constexpr size_t slice = 256 << 10;
   size_t pos = out.size();
-  out.resize(pos + jsonSizeHint());
+  out.resize(pos + std::min(slice, jsonSizeHint()));
   char* d = out.data();
   auto room = [&](size_t need) {
     if (out.size() - pos >= need) return;
-    out.resize(std::max(pos + need, out.size() + out.size() / 8));
+    size_t want = std::max(pos + need, out.size() + slice);
+    if (want > out.capacity()) want = std::max(pos + need, out.size() + out.size() / 8);
+    out.resize(want);
     d = out.data();
   };
   auto put = [&](std::string_view t) {
@@ -243,14 +282,17 @@ void RowList::appendJSON(std::string& out) const {
       continue;
     }
     uint64_t e = rowStart_[i + 1] & ~nullRowBit;
+    const uint32_t* shape = shapeKeys(i);
     d[pos++] = '{';
     for (uint64_t c = s; c < e; ++c) {
-      const Cell& cell = cells_[c];
-      std::string_view v = text(cell);
-      const std::string& key = keyText[cell.key];
-      room(key.size() + v.size() + 5);
+      std::string_view v = text(c);
+      uint32_t kn = shape[c - s];
+      const char* key = keyText[kn].data();
+      size_t klen = keyLen[kn];
+      room(klen + v.size() + 5 + 8);
       if (c != s) d[pos++] = ',';
-      put(key);
+      for (size_t w = 0; w < klen; w += 8) std::memcpy(d + pos + w, key + w, 8);
+      pos += klen;
       const char* src = v.data();
       size_t n = v.size(), k = 0;
       char* o = d + pos + 1;
@@ -323,14 +365,17 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
   RowList list;
   std::vector<uint32_t> prevKeys;  // key index at each cell position of the previous row
   std::vector<uint32_t> curKeys;
-  std::vector<RowList::Cell> rowCells;  // the current row, in arrival order
+  std::vector<RowList::Cell> rowCells;                 // the current row, in arrival order
+  std::vector<std::pair<uint32_t, uint64_t>> rowLong;  // its cells too long for a cell: position, length
+  uint32_t shape = 0;                                  // of the previous row
+  std::map<std::vector<uint32_t>, uint32_t> shapes;    // key numbers in order -> shape
   std::vector<uint32_t> order;  // positions of the previous row's cells in key order, duplicates dropped
   std::unordered_map<std::string, uint32_t> keyIndex;
   auto intern = [&](std::string_view k, size_t position) -> uint32_t {
     // Rows nearly always repeat the previous row's columns in its order.
     if (position < prevKeys.size()) {
       uint32_t guess = prevKeys[position];
-      if (list.keys_[guess] == k) return guess;
+      if (sameText(list.keys_[guess], k)) return guess;
     }
     auto [it, added] = keyIndex.try_emplace(std::string(k), static_cast<uint32_t>(list.keys_.size()));
     if (added) list.keys_.emplace_back(k);
@@ -379,6 +424,7 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
         list.rowStart_.push_back(list.cells_.size());
         curKeys.clear();
         rowCells.clear();
+        rowLong.clear();
         if (skipWs() == '}') {
           ++pos;
         } else {
@@ -392,18 +438,21 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
             ++pos;
             c = skipWs();
             size_t valueStart = pos;
-            RowList::Cell cell{0, 0, k};
+            RowList::Cell cell = 0;  // null: the empty text
             if (c == '"') {
               std::string_view v;
               if (!readStr(v)) return Outcome::SyntaxError;
-              if (v.size() > UINT32_MAX) return sc.fail("string too long"), Outcome::SyntaxError;
-              cell.len = static_cast<uint32_t>(v.size());
-              if (v.data() >= s && v.data() < s + n) {
-                cell.pos = static_cast<uint64_t>(v.data() - s);
-              } else if (!v.empty()) {
-                cell.pos = text_->unescaped.size() | RowList::unescapedBit;
+              uint64_t at;
+              bool unescaped = !(v.data() >= s && v.data() < s + n);
+              if (!unescaped) {
+                at = static_cast<uint64_t>(v.data() - s);
+              } else {
+                at = text_->unescaped.size();
                 text_->unescaped += v;
               }
+              if (at > RowList::maxPos) return sc.fail("answer too large"), Outcome::SyntaxError;
+              if (v.size() >= RowList::lenMask) rowLong.emplace_back(rowCells.size(), v.size());
+              cell = RowList::makeCell(at, unescaped, v.size());
             } else if (c == 'n' && pos + 4 <= n && std::memcmp(s + pos, "null", 4) == 0) {
               pos += 4;
             } else if (startsValue(c)) {
@@ -429,7 +478,7 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
         }
         // Rows nearly always have the previous row's columns in its order,
         // so the order that sorts them is worked out once per run of rows.
-        if (curKeys != prevKeys) {
+        if (list.shapeStart_.size() == 1 || curKeys != prevKeys) {
           order.resize(curKeys.size());
           for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
           std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -442,12 +491,27 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
             order[w++] = order[i];
           }
           order.resize(w);
+          std::vector<uint32_t> sortedKeys(order.size());
+          for (size_t i = 0; i < order.size(); ++i) sortedKeys[i] = curKeys[order[i]];
+          auto [it, added] = shapes.try_emplace(std::move(sortedKeys), static_cast<uint32_t>(shapes.size()));
+          if (added) {
+            list.shapeKeys_.insert(list.shapeKeys_.end(), it->first.begin(), it->first.end());
+            list.shapeStart_.push_back(static_cast<uint32_t>(list.shapeKeys_.size()));
+          }
+          shape = it->second;
           prevKeys.swap(curKeys);
         }
-        for (uint32_t i : order) list.cells_.push_back(rowCells[i]);
+        list.rowShape_.push_back(shape);
+        for (uint32_t i : order) {
+          if ((rowCells[i] & RowList::lenMask) == RowList::lenMask)
+            for (const auto& [at, len] : rowLong)
+              if (at == i) list.longLens_.emplace_back(list.cells_.size(), len);
+          list.cells_.push_back(rowCells[i]);
+        }
       } else if (c == 'n' && pos + 4 <= n && std::memcmp(s + pos, "null", 4) == 0) {
         pos += 4;
         list.rowStart_.push_back(list.cells_.size() | RowList::nullRowBit);
+        list.rowShape_.push_back(0);
       } else if (startsValue(c)) {
         return fail(listStart, base::cat("row ", rowNo, ": expected an object or null, got ", kindAt(c)));
       } else {
@@ -468,8 +532,8 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
   }
   sc.setPos(pos);
 
-  // Number the column names in their sorted order; each row's cells are in
-  // that order already.
+  // Number the column names in their sorted order; each shape (and so each
+  // row's cells) is in that order already.
   size_t nk = list.keys_.size();
   std::vector<uint32_t> byName(nk), rank(nk);
   for (uint32_t i = 0; i < nk; ++i) byName[i] = i;
@@ -481,10 +545,7 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
     sorted[r] = std::move(list.keys_[byName[r]]);
   }
   list.keys_ = std::move(sorted);
-  bool renumber = false;
-  for (uint32_t i = 0; i < nk; ++i) renumber |= rank[i] != i;
-  if (renumber)
-    for (size_t i = 0; i < list.cells_.size(); ++i) list.cells_[i].key = rank[list.cells_[i].key];
+  for (uint32_t& k : list.shapeKeys_) k = rank[k];
   list.text_ = text_;
   out = std::move(list);
   return Outcome::Ok;

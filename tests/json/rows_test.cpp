@@ -138,6 +138,25 @@ TEST(Rows, ManyRowsAndEscapedCellsStayApart) {
   EXPECT_EQ(out.substr(out.size() - 32), R"j({"id":"2999","t":"a\u00262999"}])j");
 }
 
+TEST(Rows, CellsLongerThanTheirLengthField) {
+  // Cells keep lengths below 16 MiB inline; longer ones go elsewhere, here
+  // one plain and one with an escape, and they can sit in a reordered row.
+  const size_t big = (size_t{1} << 24) + 3;
+  std::string plain(big, 'p');
+  std::string text = "[{\"z\":\"" + plain + "\",\"a\":\"1\"},{\"z\":\"2\",\"y\":\"\\u0026" + plain + "\"}]";
+  auto rows = decodeRows(text);
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->row(0).get("z")->size(), big);
+  EXPECT_EQ(rows->row(0).get("a"), std::optional<std::string_view>("1"));
+  EXPECT_EQ(rows->row(1).get("y")->size(), big + 1);
+  EXPECT_EQ(rows->row(1).get("y")->substr(0, 2), "&p");
+  std::string out;
+  rows->appendJSON(out);
+  EXPECT_EQ(out, "[{\"a\":\"1\",\"z\":\"" + plain + "\"},{\"y\":\"\\u0026" + plain + "\",\"z\":\"2\"}]");
+  auto built = RowList::fromRows({RowList::RowMap{{"k", plain}}});
+  EXPECT_EQ(built.row(0).get("k")->size(), big);
+}
+
 TEST(Rows, ObjectFieldsMatchExactBeforeFolded) {
   std::string src =
       R"({"status":"low","Status":"exact","STATUS":"upper","n":null,"big":99999999999999999999,)"
