@@ -13,7 +13,7 @@ mcp::CallToolResult listOrLookUp(std::string_view rawArguments, const std::vecto
                                  std::string_view header, std::string_view resourcePrefix) {
   std::string name = decodeBlockArgument(rawArguments);
   if (name.empty()) return mcp::textResult(buildCatalogMD(catalog, header, resourcePrefix));
-  if (const blockInfo* b = findBlock(catalog, name)) return mcp::textResult(b->Content);
+  if (const blockInfo* b = findBlock(catalog, name)) return mcp::textResult(std::string(b->Content));
   return mcp::textResult("block not found: " + name, true);
 }
 
@@ -31,7 +31,7 @@ base::Expected<mcp::ReadResourceResult, mcp::RpcError> readBlock(const mcp::Read
   // "AgentsDO%2EAgentAvail" names no block.
   std::string_view name = req.uri;
   if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
-  if (const blockInfo* b = findBlock(catalog, name)) return markdown(req, b->Content);
+  if (const blockInfo* b = findBlock(catalog, name)) return markdown(req, std::string(b->Content));
   return base::unexpected(mcp::resourceNotFound(req.uri));
 }
 

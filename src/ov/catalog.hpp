@@ -20,11 +20,15 @@ struct blockInfo {
   std::string Name;         // from the title line, e.g. "AgentsDO.AgentAvail"
   std::string Family;       // from the family line, e.g. "AgentsDO"
   std::string Description;  // the first paragraph, its lines trimmed and joined by one space
-  std::string Content;      // the whole document as stored
+  // The whole document as stored. A view, not a copy: the catalogs' texts are
+  // compiled into the program, and copying 165 kB of them onto the heap at
+  // every start cost more than the rest of start-up together.
+  std::string_view Content;
 };
 
 // Reads one document. Never fails: a document without a title or family line
-// comes back with that field empty.
+// comes back with that field empty. Content views `text`, which must outlive
+// the result.
 blockInfo parseBlockFile(std::string_view text);
 
 // Parses every file directly inside `dir` of the tree and returns the

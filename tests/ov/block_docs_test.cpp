@@ -20,7 +20,7 @@ size_t countOf(const std::string& s, std::string_view what) {
   return n;
 }
 
-const std::string& contentOf(const std::vector<blockInfo>& cat, std::string_view name) {
+std::string_view contentOf(const std::vector<blockInfo>& cat, std::string_view name) {
   const blockInfo* b = findBlock(cat, name);
   if (!b) throw std::runtime_error("missing block " + std::string(name));
   return b->Content;
@@ -214,7 +214,7 @@ TEST(BlockDocsDescriptors, TemplatesMatchTheReaders) {
 // answers as serial ones (run under TSan to see races).
 TEST(BlockDocs, ConcurrentCallsAgree) {
   const std::string listing = listReports("").content->front().text;
-  const std::string doc = contentOf(blocksRtCatalog(), "RealTimeDO.RtCallsRaw");
+  const std::string doc(contentOf(blocksRtCatalog(), "RealTimeDO.RtCallsRaw"));
   std::vector<int> ok(4, 0);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < ok.size(); ++t)

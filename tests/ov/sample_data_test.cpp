@@ -33,11 +33,11 @@ struct Documented {
   bool placeholder = false;                                 // a `<...>` stand-in for user-named columns
 };
 
-Documented readDocument(const std::string& content) {
+Documented readDocument(std::string_view content) {
   static const std::regex fieldRow(R"(^\| `([^`]*)`( … `([^`]*)`)? \|.*\| ([^|]*) \|$)");
   static const std::regex labelNote("label key `([^`]*)` and the value key `([^`]*)`");
   Documented d;
-  std::istringstream in(content);
+  std::istringstream in{std::string(content)};
   std::string line;
   bool inFields = false;
   while (std::getline(in, line)) {
@@ -149,7 +149,7 @@ TEST(SampleData, EveryDocumentedBlockAnswersWithItsDocumentedFields) {
     for (const ov::blockInfo& b : catalog) {
       SCOPED_TRACE(b.Name);
       // The IVR-only call log has no table; it shares the answered calls'.
-      const std::string& doc =
+      std::string_view doc =
           b.Name == "DetailsDO.CallsIVR" ? ov::findBlock(catalog, "DetailsDO.CallsOK")->Content : b.Content;
       Documented d = readDocument(doc);
       ASSERT_TRUE(answer.Blocks.count(b.Name));
