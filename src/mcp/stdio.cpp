@@ -1,5 +1,6 @@
 #include "mcp/stdio.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,20 +17,21 @@ bool StdioConnection::fill() {
     checked_ -= std::min(checked_, pos_);
     pos_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + 65536);
+  // Read into a scratch block that is never cleared and append only what
+  // arrived: growing buf_ by the whole block would zero 64 kB per read, which
+  // cost more than a small message's whole round trip.
+  if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize);
   for (;;) {
-    ssize_t n = ::read(in_, buf_.data() + old, 65536);
+    ssize_t n = ::read(in_, chunk_.get(), chunkSize);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      buf_.resize(old);
       if (n == 0)
         eof_ = true;
       else
         readError_ = base::cat("read error: ", std::strerror(errno));
       return false;
     }
-    buf_.resize(old + static_cast<size_t>(n));
+    buf_.append(chunk_.get(), static_cast<size_t>(n));
     return true;
   }
 }
@@ -93,23 +95,44 @@ base::Expected<std::optional<std::string>> StdioConnection::next() {
 
 void StdioConnection::write(std::string_view message) {
   std::lock_guard lock(outMu_);
-  pending_.reserve(pending_.size() + message.size() + 1);
-  pending_ += message;
-  pending_ += '\n';
-  if (deferring_ && std::this_thread::get_id() == reader_) return;
+  if (deferring_ && std::this_thread::get_id() == reader_) {
+    pending_.reserve(pending_.size() + message.size() + 1);
+    pending_ += message;
+    pending_ += '\n';
+    return;
+  }
+  // Straight from the caller's buffer: answers run to tens of kilobytes, and
+  // copying each into pending_ first was a measurable part of a call.
   flushLocked();
+  writeAll(message, "\n");
+}
+
+void StdioConnection::writeAll(std::string_view a, std::string_view b) {
+  iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  iovec* v = parts;
+  int count = 2;
+  while (count > 0) {
+    ssize_t n = ::writev(out_, v, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the peer is gone; nothing sensible to do with the answer
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= v->iov_len) {
+      left -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + left;
+      v->iov_len -= left;
+    }
+  }
 }
 
 void StdioConnection::flushLocked() {
-  size_t off = 0;
-  while (off < pending_.size()) {
-    ssize_t n = ::write(out_, pending_.data() + off, pending_.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // the peer is gone; nothing sensible to do with the answer
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (pending_.empty()) return;
+  writeAll(pending_, {});
   pending_.clear();
   if (pending_.capacity() > (1u << 20)) pending_.shrink_to_fit();
 }

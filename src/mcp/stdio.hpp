@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,8 +23,11 @@ class StdioConnection : public Connection {
   base::Expected<std::optional<std::string>> next();
   bool fill();  // reads more input; false at end of input or on error
   void flushLocked();
+  void writeAll(std::string_view a, std::string_view b);  // both, in order, as far as the peer takes them
 
   int in_, out_;
+  static constexpr size_t chunkSize = 65536;
+  std::unique_ptr<char[]> chunk_;
   std::string buf_;
   size_t pos_ = 0;      // start of unread input in buf_
   size_t checked_ = 0;  // buf_ up to here holds no line break worth a new attempt
