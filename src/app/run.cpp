@@ -9,6 +9,7 @@
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/strings.hpp"
 #include "mcp/http/server.hpp"
 #include "mcp/server.hpp"
@@ -74,6 +75,7 @@ base::Expected<void> run(const Settings& s) {
                      mcp::ServerOptions{instructions, logHandler(), 1000});
   if (auto r = registerAll(server, *provider); !r) return r;
 
+  base::keepFreedMemory();
   if (!s.httpAddress.empty()) {
     base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
     return mcp::http::serve(server, s.httpAddress);

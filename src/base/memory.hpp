@@ -10,6 +10,16 @@ namespace kestrova::base {
 // done in the buffer. Only a hint: nothing changes when the system declines.
 void adviseHugePages(void* p, size_t n);
 
+// Answers of tens of kilobytes are built on handler threads and freed on
+// others. With glibc's default thresholds every such free trims the arena and
+// hands the pages back, and the next answer faults them in again; the
+// page-table flushes that brings cost several times the work of a call. A
+// server keeps such memory for reuse instead: trim only beyond 64 MiB of free
+// space, and serve blocks up to 32 MiB (where glibc's own adaptive threshold
+// tops out) from the heap rather than from fresh mappings. Process-wide: call
+// once, before serving.
+void keepFreedMemory();
+
 inline constexpr size_t hugePageSize = size_t{2} << 20;
 
 }  // namespace kestrova::base

@@ -1,7 +1,5 @@
 #include "mcp/http/server.hpp"
 
-#include <malloc.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -181,18 +179,6 @@ class AcceptLoop {
   std::optional<base::Error> failure_;
 };
 
-// Answers of tens of kilobytes are built on handler threads and freed on the
-// I/O threads. With glibc's default thresholds every such free trims the
-// arena and hands the pages back, and the next answer faults them in again;
-// the page-table flushes that brings cost several times the work of a call.
-// A server keeps such memory for reuse instead: trim only beyond 64 MiB of
-// free space, and serve blocks up to 32 MiB (where glibc's own adaptive
-// threshold tops out) from the heap rather than from fresh mappings.
-void keepFreedMemory() {
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
-
 void runIo(asio::io_context& ioc) {
   for (;;) {
     try {
@@ -225,7 +211,6 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
       return base::unexpected(base::Error(cat("listen tcp: address ", address, ": invalid port")));
   }
 
-  keepFreedMemory();
   const unsigned threads = opts.ioThreads == 0 ? 1 : opts.ioThreads;
   asio::io_context ioc(static_cast<int>(threads));
   Acceptor acceptor(asio::make_strand(ioc));
