@@ -4,6 +4,23 @@
 #include <thread>
 
 namespace kestrova::base {
+namespace {
+
+// How long a worker that ran out of work keeps looking before it sleeps. A
+// client that sends its next request as soon as it has read an answer sends
+// it well inside this; waking a sleeping thread instead costs tens of
+// microseconds on a virtual machine, more than a small call's own work.
+constexpr auto spinTime = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 TaskRunner::~TaskRunner() {
   std::unique_lock lock(mu_);
@@ -21,8 +38,11 @@ TaskRunner& TaskRunner::shared() {
 void TaskRunner::post(std::function<void()> task) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_release);
   if (idle_ >= queue_.size()) {
-    work_.notify_one();
+    // Every spinning worker takes a task before it may sleep; only tasks
+    // beyond their number need a sleeper woken.
+    if (queue_.size() > spinning_) work_.notify_one();
     return;
   }
   ++workers_;
@@ -30,19 +50,42 @@ void TaskRunner::post(std::function<void()> task) {
   std::thread([this] { workerLoop(); }).detach();
 }
 
+bool TaskRunner::spinForWork(std::unique_lock<std::mutex>& lock) {
+  ++idle_;
+  ++spinning_;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + spinTime;
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < until)
+    for (int i = 0; i < 64 && !seen; ++i) {
+      cpuRelax();
+      seen = queued_.load(std::memory_order_acquire) > 0;
+    }
+  lock.lock();
+  --spinning_;
+  --idle_;
+  return !queue_.empty() || stopping_;
+}
+
 void TaskRunner::workerLoop() {
   std::unique_lock lock(mu_);
-  for (;;) {
+  for (bool spun = false;;) {
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
       task();
       task = nullptr;
       lock.lock();
+      spun = false;
       continue;
     }
     if (stopping_) break;
+    if (!spun && spinning_ == 0) {  // one looking is enough; more only take cores from real work
+      spun = true;
+      if (spinForWork(lock)) continue;
+    }
     ++idle_;
     bool woke = work_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
     --idle_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,7 +12,8 @@ namespace kestrova::base {
 // Runs each posted task on a thread of its own without paying for a new
 // thread every time: an idle worker takes the task, and when none is idle a
 // new worker starts, so a task that blocks for minutes never delays another.
-// Workers that stay idle for a while exit. The destructor waits for every
+// A worker that runs out of work looks for more for a few tens of
+// microseconds before it sleeps, and one that stays idle for a while exits. The destructor waits for every
 // task that was posted.
 class TaskRunner {
  public:
@@ -27,6 +29,7 @@ class TaskRunner {
 
  private:
   void workerLoop();
+  bool spinForWork(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable work_;
@@ -35,6 +38,8 @@ class TaskRunner {
   size_t idle_ = 0;
   size_t workers_ = 0;
   bool stopping_ = false;
+  size_t spinning_ = 0;            // idle workers still looking for work before they sleep
+  std::atomic<size_t> queued_{0};  // queue_.size(), for the spinners to watch without the lock
 };
 
 }  // namespace kestrova::base
