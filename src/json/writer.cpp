@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.hpp"
 
 namespace kestrova::json {
@@ -29,19 +33,27 @@ void appendU(std::string& out, unsigned v) {
 // Length of the valid UTF-8 sequence at p (non-ASCII lead), 0 when invalid.
 size_t utf8Len(const unsigned char* p, size_t avail, char32_t& r) { return base::decodeUtf8(p, avail, r); }
 
-// Whether any of the eight bytes at p is special: below 0x20, non-ASCII, or
-// one of the five escaped characters (word-at-a-time tests; a false positive
-// only sends the bytes through the byte loop).
-inline bool mayNeedEscape(const unsigned char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto zeroByte = [&](uint64_t v) { return (v - ones) & ~v & highs; };
-  uint64_t hit = w & highs;               // non-ASCII
-  hit |= (w - 0x20 * ones) & ~w & highs;  // below 0x20
-  hit |= zeroByte(w ^ ('"' * ones)) | zeroByte(w ^ ('\\' * ones)) | zeroByte(w ^ ('<' * ones)) |
-         zeroByte(w ^ ('>' * ones)) | zeroByte(w ^ ('&' * ones));
-  return hit != 0;
+// The index of the first byte at or after i that needs an escape or a closer
+// look (below 0x20, non-ASCII, or one of the five escaped characters); n when
+// there is none. Sixteen bytes at a time: answers carry tens of kilobytes of
+// Markdown, and this scan is most of the cost of writing them.
+inline size_t skipPlain(const unsigned char* p, size_t i, size_t n) {
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed comparison: bytes from 0x80 on are negative, so this one test
+    // finds both control characters and non-ASCII bytes.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && !special[p[i]]) ++i;
+  return i;
 }
 
 }  // namespace
@@ -52,16 +64,8 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
   out.reserve(out.size() + n + n / 16 + 2);  // escapes are rare: one allocation, no regrowth
   size_t run = 0;                            // start of the pending run of plain bytes
-  size_t i = 0;
-  while (i < n) {
-    // Plain text goes eight bytes at a time.
-    while (i + 8 <= n && !mayNeedEscape(p + i)) i += 8;
-    if (i >= n) break;
+  for (size_t i = 0; (i = skipPlain(p, i, n)) < n;) {
     unsigned char c = p[i];
-    if (!special[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       char32_t r;
       size_t len = utf8Len(p + i, n - i, r);
@@ -94,6 +98,30 @@ void appendString(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, n - run);
   out += '"';
+}
+
+size_t quotedSize(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), size = n + 2;
+  for (size_t i = 0; (i = skipPlain(p, i, n)) < n;) {
+    unsigned char c = p[i];
+    if (c >= 0x80) {
+      char32_t r;
+      size_t len = utf8Len(p + i, n - i, r);
+      if (len == 0) {
+        size += 5;  // one byte becomes \ufffd
+        len = 1;
+      } else if (r == 0x2028 || r == 0x2029) {
+        size += 6 - len;
+      }
+      i += len;
+      continue;
+    }
+    bool shortEscape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+    size += shortEscape ? 1 : 5;
+    ++i;
+  }
+  return size;
 }
 
 void appendInt(std::string& out, int64_t v) {

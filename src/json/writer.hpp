@@ -14,6 +14,9 @@ namespace kestrova::json {
 // is safe to embed in HTML and always valid UTF-8.
 void appendString(std::string& out, std::string_view s);
 
+// The number of bytes appendString writes for `s`, without writing them.
+size_t quotedSize(std::string_view s);
+
 void appendInt(std::string& out, int64_t v);
 
 // Appends the value compactly (no white space), members in their order.

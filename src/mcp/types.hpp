@@ -105,6 +105,11 @@ std::string resourceContentsJson(const std::optional<std::vector<ResourceContent
 std::string callToolResultJson(const CallToolResult& r);
 std::string readResourceResultJson(const ReadResourceResult& r);
 
+// The sizes of contentListJson and resourceContentsJson, counted without
+// building the text (call logging reports them for every answer).
+size_t contentListJsonSize(const std::optional<std::vector<Content>>& content);
+size_t resourceContentsJsonSize(const std::optional<std::vector<ResourceContents>>& contents);
+
 // Convenience for handlers: one text item.
 CallToolResult textResult(std::string text, bool isError = false);
 
