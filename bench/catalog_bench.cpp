@@ -1,8 +1,10 @@
 // Costs of the block catalog: building both catalogs at start-up, rendering
-// the catalog Markdown (done on every listing call) and looking a block up.
+// the catalog Markdown and writing it as JSON (done on every listing call),
+// and looking a block up.
 
 #include <benchmark/benchmark.h>
 
+#include "json/writer.hpp"
 #include "ov/block_docs.hpp"
 #include "ov/catalog.hpp"
 #include "ov/catalog_md.hpp"
@@ -49,6 +51,27 @@ void BM_RenderHistoricalCatalogNoPrefix(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RenderHistoricalCatalogNoPrefix)->Unit(benchmark::kMicrosecond);
+
+// Writing the listing as a JSON string and counting that string's size: a
+// listing call does both, on about 44 kB with a line break every ~80 bytes.
+void BM_QuoteListing(benchmark::State& state) {
+  const std::string md = ov::buildCatalogMD(ov::blocksCatalog(), ov::historicalToolHeader, "");
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::appendString(out, md);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
+}
+BENCHMARK(BM_QuoteListing)->Unit(benchmark::kMicrosecond);
+
+void BM_QuotedSizeListing(benchmark::State& state) {
+  const std::string md = ov::buildCatalogMD(ov::blocksCatalog(), ov::historicalToolHeader, "");
+  for (auto _ : state) benchmark::DoNotOptimize(json::quotedSize(md));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
+}
+BENCHMARK(BM_QuotedSizeListing)->Unit(benchmark::kMicrosecond);
 
 // The lookup alone: the first, a middle and the last entry of the scan, and a
 // miss (which walks the whole catalog).

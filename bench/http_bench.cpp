@@ -1,8 +1,8 @@
-// Figures of the Streamable HTTP transport, measured against a server in a
-// child process (so that its memory is its own) on loopback:
+// Figures of the Streamable HTTP transport, measured against the program
+// itself (kestrova-mcp --http, call log to a file) on loopback:
 //   - requests per second and latency (median, 99th percentile) of
-//     "tools/call" of a tool answering the historical block catalog (~41 kB
-//     of Markdown), and of
+//     "tools/call" of ov_list_available_historical_reports (the block catalog,
+//     ~44 kB of Markdown), and of
 //     "ping", with 8 and 64 keep-alive clients;
 //   - the load generator's ceiling against a trivial responder that sends the
 //     same answer bytes without any work;
@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,10 +38,8 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "mcp/http/server.hpp"
-#include "mcp/server.hpp"
-#include "ov/catalog.hpp"
-#include "ov/catalog_md.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -48,34 +47,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using kestrova::base::cat;
-namespace mcp = kestrova::mcp;
 
 // ---- the servers, each in a child process ----
-
-// What "ov_list_available_historical_reports" answers: the catalog Markdown
-// of the embedded block documents (about 41 kB).
-std::string catalogText() {
-  kestrova::ov::initCatalogs();
-  return kestrova::ov::buildCatalogMD(kestrova::ov::blocksCatalog(), kestrova::ov::historicalToolHeader, "");
-}
-
-[[noreturn]] void runMcpServer(int portPipe) {
-  mcp::Server server({"kestrova-mcp", "bench"}, {"Never guess names.", nullptr});
-  const std::string text = catalogText();
-  auto added = server.addTool(
-      {"catalog", "", "Lists blocks.", R"({"type":"object"})", ""},
-      [&text](std::stop_token, const mcp::CallToolRequest&)
-          -> kestrova::base::Expected<mcp::CallToolResult, mcp::RpcError> { return mcp::textResult(text); });
-  if (!added) std::_Exit(3);
-  mcp::http::ServeOptions o;
-  o.access = mcp::http::AccessPolicy{};
-  o.onListening = [portPipe](uint16_t port) {
-    if (::write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(4);
-  };
-  auto r = mcp::http::serve(server, "127.0.0.1:0", std::move(o));
-  std::fprintf(stderr, "serve: %s\n", r ? "returned" : r.error().message.c_str());
-  std::_Exit(5);
-}
 
 // Answers every request on a connection with the same bytes, doing nothing
 // else: what the loopback, the kernel and the load generator allow.
@@ -162,6 +135,41 @@ std::unique_ptr<Child> spawn(F body) {
   }
   ::close(p[0]);
   return c;
+}
+
+// The program itself, serving HTTP on a port that was free a moment ago, with
+// its call log going to a file as in production.
+std::unique_ptr<Child> spawnServer() {
+  uint16_t port = 0;
+  {
+    asio::io_context ioc;
+    tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  static const std::string logFile = cat("/tmp/kestrova-http-bench-", ::getpid(), ".log");
+  std::vector<std::string> argv = {
+      KESTROVA_BIN, "--http", cat("127.0.0.1:", port), "--orvalis", "http://127.0.0.1:9",
+      "--logfile",  logFile};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  auto c = std::make_unique<Child>();
+  c->port = port;
+  if (::posix_spawn(&c->pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", args[0]);
+    std::exit(1);
+  }
+  std::atexit([] { ::unlink(logFile.c_str()); });
+  for (int i = 0; i < 500; ++i) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "server did not start listening\n");
+  std::exit(1);
 }
 
 // ---- a blocking client for setting up ----
@@ -316,7 +324,7 @@ void report(const char* what, int clients, const Load& l) {
 }
 
 std::string callBody() {
-  return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"catalog","arguments":{}}})";
+  return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{}}})";
 }
 std::string pingBody() { return R"({"jsonrpc":"2.0","id":3,"method":"ping"})"; }
 
@@ -331,7 +339,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &nofile);
   }
 
-  auto server = spawn([](int fd) { runMcpServer(fd); });
+  auto server = spawnServer();
   std::string callAnswer, pingAnswer;
   {
     Blocking c(server->port);
@@ -351,12 +359,12 @@ int main(int argc, char** argv) {
       calls.push_back(post(callBody(), id));
       pings.push_back(post(pingBody(), id));
     }
-    report("tools/call (41 kB answer)", clients, drive(server->port, calls, seconds));
+    report("tools/call (historical listing)", clients, drive(server->port, calls, seconds));
     report("ping", clients, drive(server->port, pings, seconds));
   }
 
   for (const auto& [what, answer, body] :
-       {std::tuple{"trivial responder, same 41 kB bytes", callAnswer, callBody()},
+       {std::tuple{"trivial responder, same listing bytes", callAnswer, callBody()},
         std::tuple{"trivial responder, same ping bytes", pingAnswer, pingBody()}}) {
     auto trivial = spawn([a = answer](int fd) { runTrivialResponder(fd, a); });
     for (int clients : {8, 64}) {
@@ -381,7 +389,7 @@ int main(int argc, char** argv) {
 
   // Memory per idle session with an open standalone stream, in a fresh server.
   {
-    auto fresh = spawn([](int fd) { runMcpServer(fd); });
+    auto fresh = spawnServer();
     Blocking c(fresh->port);
     std::vector<std::unique_ptr<Blocking>> streams;
     auto openStreams = [&](int n) {

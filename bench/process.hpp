@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -54,19 +55,25 @@ class Child {
       s.remove_prefix(static_cast<size_t>(n));
     }
   }
-  std::string readLine() {
+  // The next line, without its line feed; valid until the next call. The
+  // line is not copied out and consumed input is dropped only now and then,
+  // so reading costs little beside the server's own work.
+  std::string_view readLine() {
     for (;;) {
       if (auto nl = buf_.find('\n', scan_); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scan_ = 0;
+        std::string_view line(buf_.data() + start_, nl - start_);
+        start_ = scan_ = nl + 1;
         return line;
       }
       scan_ = buf_.size();
-      char chunk[1 << 16];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (start_ > 0 && start_ * 2 >= buf_.size()) {
+        buf_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+      }
+      ssize_t n = ::read(out_, chunk_, sizeof chunk_);
       if (n <= 0) return {};
-      buf_.append(chunk, static_cast<size_t>(n));
+      buf_.append(chunk_, static_cast<size_t>(n));
     }
   }
   // Peak resident memory so far, in KiB.
@@ -89,7 +96,8 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buf_;
-  size_t scan_ = 0;
+  size_t start_ = 0, scan_ = 0;
+  char chunk_[1 << 16];
 };
 
 }  // namespace kestrova::bench

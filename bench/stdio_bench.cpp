@@ -1,6 +1,7 @@
 // Process-level figures of the stdio transport: cold start to the initialize
 // answer, memory after initialize, sequential ping round trips and a burst of
-// pipelined pings. Run: build/bench/stdio_bench [path-to-kestrova-mcp]
+// pipelined pings, and sequential calls of the historical listing tool. Run: build/bench/stdio_bench
+// [path-to-kestrova-mcp]
 
 #include <algorithm>
 #include <chrono>
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     Child c(argvFor(bin));
     c.write(init);
-    std::string line = c.readLine();
+    std::string line(c.readLine());
     auto t1 = Clock::now();
     if (line.find("\"id\":0") == std::string::npos) {
       std::fprintf(stderr, "bad initialize answer: %s\n", line.c_str());
@@ -67,6 +68,22 @@ int main(int argc, char** argv) {
   }
   double sequential = n / std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("sequential ping round trips: %.0f per second\n", sequential);
+
+  // The historical listing is the largest answer a client asks for often
+  // (about 40 kB of Markdown inside the JSON text).
+  const int calls = 20000;
+  t0 = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    c.write(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{}}})"
+        "\n");
+    if (c.readLine().size() < 30000) {
+      std::fprintf(stderr, "listing answer too short\n");
+      return 1;
+    }
+  }
+  std::printf("sequential tools/call of the historical listing: %.0f per second\n",
+              calls / std::chrono::duration<double>(Clock::now() - t0).count());
 
   std::string burst;
   for (int i = 0; i < 20000; ++i)
