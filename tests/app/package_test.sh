@@ -77,8 +77,10 @@ deb)
   depends=$(sed -n 's/^Depends: //p' "$scratch/control")
   # Package names only, without version constraints.
   names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-  for lib in libcurl4 libc6 libstdc++6 libgcc-s1; do
-    grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
+  # libcurl is loaded at run time, so it is named by hand; everything else
+  # comes from the libraries the binary links.
+  for pkg in libcurl4 libc6; do
+    grep -qxF "$pkg" <<<"$names" || fail "Depends lacks $pkg: $depends"
   done
   # grep reads whole files here: with pipefail, "cmd | grep -q" can fail when
   # grep stops reading early.
@@ -98,6 +100,15 @@ deb)
   grep -q '^kestrova-mcp ' <<<"$(dpkg-deb -f "${demos[0]}" Depends)" || fail "the demo package does not depend on kestrova-mcp"
 
   dpkg-deb -x "$deb" "$scratch/root"
+  readelf -d "$scratch/root/usr/bin/kestrova-mcp" >"$scratch/dynamic"
+  ldconfig -p >"$scratch/ldcache"
+  for lib in $(sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' "$scratch/dynamic"); do
+    path=$(awk -v l="$lib" '$1 == l && /x86-64/ {p = $NF} END {print p}' "$scratch/ldcache")
+    [ -n "$path" ] || fail "cannot find $lib"
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")")
+    pkg=${owner%%:*}
+    grep -qxF "$pkg" <<<"$names" || fail "the binary links $lib ($pkg), which Depends lacks: $depends"
+  done
   check_version "$scratch/root/usr/bin/kestrova-mcp"
   check_unit "$scratch/root/usr/lib/systemd/system/kestrova-mcp.service" /usr/bin/kestrova-mcp
   ;;
