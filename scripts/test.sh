@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds kestrova-mcp and runs every test: a normal build, then the same
-# tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# concurrency tests under ThreadSanitizer. Set KESTROVA_QUICK=1 to run the
-# normal build only.
+# Builds kestrova-mcp and runs every test: the concurrency tests under
+# ThreadSanitizer, then every test but packaging under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then everything in a normal build. Set
+# KESTROVA_QUICK=1 to run the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +23,7 @@ build_and_test() {
 if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
   echo "== ThreadSanitizer: concurrency paths"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    build_and_test build-tsan thread '^(Session|Transcripts|Http|Client|ReportTools|QueueDirectory|BlockDocs|FakeOrvalis)'
+    build_and_test build-tsan thread '^(Session|Transcripts|Http|Client|ReportTools|QueueDirectory|BlockDocs|FakeOrvalis|TaskRunner)'
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     build_and_test build-asan address,undefined '' '^(Packaging|Demo)\.'  # packaging runs once, below
