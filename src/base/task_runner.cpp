@@ -74,15 +74,21 @@ void TaskRunner::workerLoop() {
       auto task = std::move(queue_.front());
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_release);
+      ++busy_;
       lock.unlock();
       task();
       task = nullptr;
       lock.lock();
+      --busy_;
       spun = false;
       continue;
     }
     if (stopping_) break;
-    if (!spun && spinning_ == 0) {  // one looking is enough; more only take cores from real work
+    // Looking pays when requests come one after another, each sent once the
+    // last was answered. When other tasks are running, work arrives anyway
+    // and a looking worker would only take a core from them; and one looking
+    // worker is enough.
+    if (!spun && busy_ == 0 && spinning_ == 0) {
       spun = true;
       if (spinForWork(lock)) continue;
     }
