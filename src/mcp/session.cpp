@@ -137,11 +137,24 @@ void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_to
 
 void ServerSession::answer(const std::shared_ptr<FrameState>& fs, std::string message) {
   if (fs->collect) {
-    std::lock_guard lock(fs->mu);
-    fs->collected.push_back(std::move(message));
-  } else {
-    fs->sink->send(std::move(message));
+    {
+      std::lock_guard lock(fs->mu);
+      fs->collected.push_back(std::move(message));
+    }
+    return finishOne(fs);
   }
+  {
+    // Only the last outstanding answer may take the frame's end with it: an
+    // earlier one must be sent before its count drops, or the frame could
+    // end without it.
+    std::unique_lock lock(fs->mu);
+    if (fs->outstanding == 1) {
+      fs->outstanding = 0;
+      lock.unlock();
+      return fs->sink->sendLast(std::move(message));
+    }
+  }
+  fs->sink->send(std::move(message));
   finishOne(fs);
 }
 
@@ -163,7 +176,7 @@ void ServerSession::finishOne(const std::shared_ptr<FrameState>& fs) {
       out += batch[i];
     }
     out += ']';
-    fs->sink->send(std::move(out));
+    return fs->sink->sendLast(std::move(out));
   }
   fs->sink->complete();
 }

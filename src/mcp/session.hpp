@@ -26,6 +26,12 @@ class Sink {
   virtual void send(std::string message) = 0;
   // Every request of the frame has been answered (also when it had none).
   virtual void complete() {}
+  // The frame's last answer, with the frame complete: a transport can send
+  // both in one go.
+  virtual void sendLast(std::string message) {
+    send(std::move(message));
+    complete();
+  }
 };
 
 class ServerSession : public std::enable_shared_from_this<ServerSession> {

@@ -127,9 +127,10 @@ std::string chunkPrefix(size_t n) {
   return out;
 }
 
-// The answers of one POST. The last answer and the end of the stream are
-// posted one right after the other; when the answer is written the sink
-// already knows it was the last, and the stream ends in the same write.
+// The answers of one POST. The stream ends in the same write as its last
+// answer: either both come in one hand-over, or the end is posted right after
+// the answer, and by the time the answer is written the sink knows it was the
+// last.
 class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> {
  public:
   StreamSink(std::shared_ptr<Connection> conn, uint64_t stream, std::shared_ptr<Hub> hub,
@@ -147,6 +148,14 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
     if (transient_) hub_->sessions.close(transient_);
     total_.store(sent_.load());
     conn_->endStream(stream_);
+  }
+
+  // The common single-request POST: answer and end of stream in one hand-over
+  // to the connection.
+  void sendLast(std::string message) override {
+    if (transient_) hub_->sessions.close(transient_);
+    total_.store(sent_.fetch_add(1) + 1);
+    conn_->deliver(stream_, std::move(message), [] { return true; });
   }
 
  private:
