@@ -25,17 +25,30 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
+// The entry's time stamp. localtime_r takes a process-wide lock on every
+// call, which busy request threads, logging two lines per call, queued up
+// on; each thread formats a given second once.
+std::string_view stamp() {
+  thread_local std::time_t second = -1;
+  thread_local char text[32];
+  thread_local size_t size = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    size = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &tm);
+    second = now;
+  }
+  return {text, size};
+}
+
 }  // namespace
 
 void write(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string_view time = stamp();
   std::string entry;
-  entry.reserve(n + message.size() + 1);
-  entry.append(stamp, n);
+  entry.reserve(time.size() + message.size() + 1);
+  entry.append(time);
   entry.append(message);
   if (message.empty() || message.back() != '\n') entry += '\n';
   std::lock_guard lock(mu);

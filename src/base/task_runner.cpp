@@ -41,8 +41,11 @@ void TaskRunner::post(std::function<void()> task) {
   queued_.store(queue_.size(), std::memory_order_release);
   if (idle_ >= queue_.size()) {
     // Every spinning worker takes a task before it may sleep; only tasks
-    // beyond their number need a sleeper woken.
-    if (queue_.size() > spinning_) work_.notify_one();
+    // beyond their number need a sleeper woken. Woken after the lock is let
+    // go, so that the sleeper does not wake only to wait for it.
+    const bool wake = queue_.size() > spinning_;
+    lock.unlock();
+    if (wake) work_.notify_one();
     return;
   }
   ++workers_;
