@@ -55,8 +55,10 @@ mcp::ToolHandler wrapTool(mcp::ToolHandler handler) {
     auto result = handler(stop, req);
     int64_t ms = millisSince(start);
     // The size of what the client receives as content, measured after the
-    // clock stopped so the encoding is not part of the call's time.
-    size_t size = result ? mcp::contentListJsonSize(result->content) : 0;
+    // clock stopped so the encoding is not part of the call's time. The
+    // encoded result goes on to the client, so the text is written once.
+    size_t size = 0;
+    if (result) result->encoded = mcp::callToolResultJson(*result, &size);
     sessionLog(req.sessionId, base::cat("Tool completed in ", ms, "ms - response size ", size, " bytes"));
     return result;
   };
@@ -70,7 +72,8 @@ mcp::ResourceHandler wrapResource(mcp::ResourceHandler handler) {
     auto start = std::chrono::steady_clock::now();
     auto result = handler(stop, req);
     int64_t ms = millisSince(start);
-    size_t size = result ? mcp::resourceContentsJsonSize(result->contents) : 0;
+    size_t size = 0;
+    if (result) result->encoded = mcp::readResourceResultJson(*result, &size);
     sessionLog(req.sessionId, base::cat("Resource finished in ", ms, "ms - response size ", size, " bytes"));
     return result;
   };

@@ -225,6 +225,7 @@ base::Expected<std::string, RpcError> Server::callTool(std::stop_token stop, con
     req.arguments.assign(params.substr(args->begin, args->end - args->begin));
   auto r = it->second.handler(stop, req);
   if (!r) return unexpected(r.error());
+  if (!r->encoded.empty()) return std::move(r->encoded);
   return callToolResultJson(*r);
 }
 
@@ -248,6 +249,7 @@ base::Expected<std::string, RpcError> Server::readResource(std::stop_token stop,
   if (!handler) return unexpected(resourceNotFound(uri->text));
   auto r = (*handler)(stop, req);
   if (!r) return unexpected(r.error());
+  if (!r->encoded.empty()) return std::move(r->encoded);
   return readResourceResultJson(*r);
 }
 

@@ -51,44 +51,29 @@ std::string resourceContentsJson(const std::optional<std::vector<ResourceContent
   return out;
 }
 
-size_t contentListJsonSize(const std::optional<std::vector<Content>>& content) {
-  if (!content) return 4;                                       // null
-  size_t n = 2 + (content->empty() ? 0 : content->size() - 1);  // brackets and commas
-  for (const auto& c : *content)
-    n +=
-        std::string_view(R"({"type":,"text":})").size() + json::quotedSize(c.type) + json::quotedSize(c.text);
-  return n;
-}
-
-size_t resourceContentsJsonSize(const std::optional<std::vector<ResourceContents>>& contents) {
-  if (!contents) return 4;
-  size_t n = 2 + (contents->empty() ? 0 : contents->size() - 1);
-  for (const auto& c : *contents) {
-    n += std::string_view(R"({"uri":,"text":})").size() + json::quotedSize(c.uri) + json::quotedSize(c.text);
-    if (!c.mimeType.empty()) n += std::string_view(R"("mimeType":,)").size() + json::quotedSize(c.mimeType);
-  }
-  return n;
-}
-
 // The protocol wants a list in both results; a handler that gave none sends
-// an empty one.
-std::string callToolResultJson(const CallToolResult& r) {
+// an empty one, though on its own that list is written as null.
+std::string callToolResultJson(const CallToolResult& r, size_t* listSize) {
   std::string out = "{\"content\":";
+  const size_t start = out.size();
   if (r.content)
     appendContentList(out, *r.content);
   else
     out += "[]";
+  if (listSize) *listSize = r.content ? out.size() - start : std::string_view("null").size();
   if (r.isError) out += ",\"isError\":true";
   out += '}';
   return out;
 }
 
-std::string readResourceResultJson(const ReadResourceResult& r) {
+std::string readResourceResultJson(const ReadResourceResult& r, size_t* listSize) {
   std::string out = "{\"contents\":";
+  const size_t start = out.size();
   if (r.contents)
     appendResourceContents(out, *r.contents);
   else
     out += "[]";
+  if (listSize) *listSize = r.contents ? out.size() - start : std::string_view("null").size();
   out += '}';
   return out;
 }

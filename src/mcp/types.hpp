@@ -67,6 +67,9 @@ struct Content {
 struct CallToolResult {
   std::optional<std::vector<Content>> content;  // nullopt: no list at all
   bool isError = false;
+  // The whole result as JSON, when a wrapper had to encode it anyway (call
+  // logging reports the encoded size); the server then sends it as it is.
+  std::string encoded;
 };
 
 struct ResourceContents {
@@ -77,6 +80,7 @@ struct ResourceContents {
 
 struct ReadResourceResult {
   std::optional<std::vector<ResourceContents>> contents;
+  std::string encoded;  // as in CallToolResult
 };
 
 struct CallToolRequest {
@@ -102,13 +106,11 @@ using ResourceHandler =
 // The MCP JSON forms, compact and HTML-safe.
 std::string contentListJson(const std::optional<std::vector<Content>>& content);
 std::string resourceContentsJson(const std::optional<std::vector<ResourceContents>>& contents);
-std::string callToolResultJson(const CallToolResult& r);
-std::string readResourceResultJson(const ReadResourceResult& r);
-
-// The sizes of contentListJson and resourceContentsJson, counted without
-// building the text (call logging reports them for every answer).
-size_t contentListJsonSize(const std::optional<std::vector<Content>>& content);
-size_t resourceContentsJsonSize(const std::optional<std::vector<ResourceContents>>& contents);
+// The results' JSON, always freshly encoded. When `listSize` is given it
+// receives the size of the content list's JSON inside, as contentListJson or
+// resourceContentsJson would write it on its own.
+std::string callToolResultJson(const CallToolResult& r, size_t* listSize = nullptr);
+std::string readResourceResultJson(const ReadResourceResult& r, size_t* listSize = nullptr);
 
 // Convenience for handlers: one text item.
 CallToolResult textResult(std::string text, bool isError = false);

@@ -5,9 +5,10 @@
 namespace kestrova::mcp {
 namespace {
 
-// Call logging reports counted sizes; they must match the encoded text byte
-// for byte, whatever the content holds.
-TEST(ContentJsonSize, MatchesTheEncodedText) {
+// Call logging reports the content list's size as a by-product of encoding
+// the result; it must match the list's own JSON byte for byte, whatever the
+// content holds, and a missing list counts as null.
+TEST(ResultJson, ReportsTheContentListSize) {
   const std::string awkward = "<a href=\"x\">\\ \xe2\x80\xa8 \xff\n\t\x01 \xc3\xa9";
   const std::optional<std::vector<Content>> contents[] = {
       std::nullopt,
@@ -16,8 +17,15 @@ TEST(ContentJsonSize, MatchesTheEncodedText) {
       std::vector<Content>{{"text", awkward}, {"text", ""}, {"image", std::string(100, 'x')}},
   };
   for (const auto& c : contents)
-    EXPECT_EQ(contentListJsonSize(c), contentListJson(c).size()) << contentListJson(c);
-  EXPECT_EQ(contentListJsonSize(std::vector<Content>{{"text", "ab"}}), 29u);
+    for (bool isError : {false, true}) {
+      size_t size = 0;
+      std::string json = callToolResultJson(CallToolResult{c, isError, {}}, &size);
+      EXPECT_EQ(size, contentListJson(c).size()) << json;
+      EXPECT_EQ(json.find(c ? contentListJson(c) : "[]"), std::string_view(R"({"content":)").size()) << json;
+    }
+  size_t one = 0;
+  callToolResultJson(textResult("ab"), &one);
+  EXPECT_EQ(one, 29u);
 
   const std::optional<std::vector<ResourceContents>> resources[] = {
       std::nullopt,
@@ -25,8 +33,11 @@ TEST(ContentJsonSize, MatchesTheEncodedText) {
       std::vector<ResourceContents>{{"ov://x", "", "ab"}},
       std::vector<ResourceContents>{{"ov://<x>", "text/markdown", awkward}, {"ov://y", "", ""}},
   };
-  for (const auto& r : resources)
-    EXPECT_EQ(resourceContentsJsonSize(r), resourceContentsJson(r).size()) << resourceContentsJson(r);
+  for (const auto& r : resources) {
+    size_t size = 0;
+    std::string json = readResourceResultJson(ReadResourceResult{r, {}}, &size);
+    EXPECT_EQ(size, resourceContentsJson(r).size()) << json;
+  }
 }
 
 }  // namespace
