@@ -615,16 +615,9 @@ base::Expected<std::vector<MemberSpan>> objectMembers(std::string_view src) {
         if (!sc.skipValue(1)) return syntax();
         m.end = sc.pos();
         out.push_back(std::move(m));
-        c = sc.peek();
-        if (c == ',') {
-          sc.setPos(sc.pos() + 1);
-          continue;
-        }
-        if (c == '}') {
-          sc.setPos(sc.pos() + 1);
-          break;
-        }
-        return sc.failUnexpected("after object key:value pair"), syntax();
+        Scanner::Step step = sc.afterElement('}');
+        if (step == Scanner::Step::Error) return syntax();
+        if (step == Scanner::Step::Close) break;
       }
     }
     if (!trailing()) return syntax();

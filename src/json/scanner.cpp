@@ -280,10 +280,10 @@ bool Scanner::skipValue(int depth) {
     // After a value: close containers or move to the next element.
     for (;;) {
       if (stack.empty()) return true;
-      char d = peek();
       bool obj = stack.back() == '{';
-      if (d == ',') {
-        ++pos_;
+      Step step = afterElement(obj ? '}' : ']');
+      if (step == Step::Error) return false;
+      if (step == Step::Next) {
         if (obj) {
           if (peek() != '"') return failUnexpected("looking for beginning of object key string");
           if (!readString(tok, scratch)) return false;
@@ -291,12 +291,7 @@ bool Scanner::skipValue(int depth) {
         }
         break;
       }
-      if (d == (obj ? '}' : ']')) {
-        ++pos_;
-        stack.pop_back();
-        continue;
-      }
-      return failUnexpected(obj ? "after object key:value pair" : "after array element");
+      stack.pop_back();
     }
   }
 }

@@ -48,6 +48,20 @@ class Scanner {
   // Reads true, false or null.
   bool readLiteral(std::string_view& out);
 
+  // After a value inside an object (`close` is '}') or an array (']'):
+  // consumes the comma before the next one (Next) or the closing bracket
+  // (Close); anything else fails in the reader's wording (Error).
+  enum class Step { Next, Close, Error };
+  Step afterElement(char close) {
+    char c = peek();
+    if (c == ',' || c == close) {
+      ++pos_;
+      return c == ',' ? Step::Next : Step::Close;
+    }
+    failUnexpected(close == '}' ? "after object key:value pair" : "after array element");
+    return Step::Error;
+  }
+
   // Skips one whole value, checking its syntax.
   bool skipValue(int depth = 0);
 

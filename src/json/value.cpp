@@ -80,9 +80,9 @@ bool parseValue(Scanner& sc, Value& result) {
         top.v.members.push_back(Member{std::move(top.key), std::move(cur)});
       else
         top.v.items.push_back(std::move(cur));
-      char d = sc.peek();
-      if (d == ',') {
-        sc.setPos(sc.pos() + 1);
+      Scanner::Step step = sc.afterElement(obj ? '}' : ']');
+      if (step == Scanner::Step::Error) return false;
+      if (step == Scanner::Step::Next) {
         if (obj) {
           if (sc.peek() != '"') return sc.failUnexpected("looking for beginning of object key string");
           if (!sc.readString(tok, scratch)) return false;
@@ -91,14 +91,9 @@ bool parseValue(Scanner& sc, Value& result) {
         }
         break;
       }
-      if (d == (obj ? '}' : ']')) {
-        sc.setPos(sc.pos() + 1);
-        cur = std::move(top.v);
-        cur.end = sc.pos();
-        stack.pop_back();
-        continue;
-      }
-      return sc.failUnexpected(obj ? "after object key:value pair" : "after array element");
+      cur = std::move(top.v);
+      cur.end = sc.pos();
+      stack.pop_back();
     }
   }
 }

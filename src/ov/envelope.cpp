@@ -103,17 +103,9 @@ base::Expected<OvStatsResponse, StatsDecodeError> decodeStatsAnswer(json::RowDec
               break;
           }
         }
-        c = sc.peek();
-        if (c == ',') {
-          sc.setPos(sc.pos() + 1);
-          continue;
-        }
-        if (c == '}') {
-          sc.setPos(sc.pos() + 1);
-          break;
-        }
-        sc.failUnexpected("after object key:value pair");
-        return responseError(sc.error());
+        json::Scanner::Step step = sc.afterElement('}');
+        if (step == json::Scanner::Step::Error) return responseError(sc.error());
+        if (step == json::Scanner::Step::Close) break;
       }
     }
   } else {
