@@ -41,41 +41,44 @@ void sessionLog(std::string_view sessionId, std::string_view message) {
   base::processlog::write(line);
 }
 
+namespace {
+
+// Runs a handler between its two log lines: `entry` on the way in, and on the
+// way out `finished` with the time the handler took and the size of the
+// content list the client receives. The result is encoded here, after the
+// clock stopped so that encoding is not part of the call's time, and goes on
+// encoded, so that the text is written once.
+template <class Handler, class Request, class Result>
+base::Expected<Result, mcp::RpcError> logged(const Handler& handler, std::stop_token stop, const Request& req,
+                                             std::string_view entry, std::string_view finished,
+                                             std::string (*encode)(const Result&, size_t*)) {
+  sessionLog(req.sessionId, entry);
+  auto start = std::chrono::steady_clock::now();
+  base::Expected<Result, mcp::RpcError> result = handler(stop, req);
+  int64_t ms = millisSince(start);
+  size_t size = 0;
+  if (result) result->encoded = encode(*result, &size);
+  sessionLog(req.sessionId, base::cat(finished, " in ", ms, "ms - response size ", size, " bytes"));
+  return result;
+}
+
+}  // namespace
+
 mcp::ToolHandler wrapTool(mcp::ToolHandler handler) {
-  return [handler = std::move(handler)](
-             std::stop_token stop,
-             const mcp::CallToolRequest& req) -> base::Expected<mcp::CallToolResult, mcp::RpcError> {
-    std::string line = base::cat("Tool: ", req.name);
+  return [handler = std::move(handler)](std::stop_token stop, const mcp::CallToolRequest& req) {
+    std::string entry = base::cat("Tool: ", req.name);
     if (!req.arguments.empty()) {
-      line += ' ';
-      line += req.arguments;
+      entry += ' ';
+      entry += req.arguments;
     }
-    sessionLog(req.sessionId, line);
-    auto start = std::chrono::steady_clock::now();
-    auto result = handler(stop, req);
-    int64_t ms = millisSince(start);
-    // The size of what the client receives as content, measured after the
-    // clock stopped so the encoding is not part of the call's time. The
-    // encoded result goes on to the client, so the text is written once.
-    size_t size = 0;
-    if (result) result->encoded = mcp::callToolResultJson(*result, &size);
-    sessionLog(req.sessionId, base::cat("Tool completed in ", ms, "ms - response size ", size, " bytes"));
-    return result;
+    return logged(handler, std::move(stop), req, entry, "Tool completed", &mcp::callToolResultJson);
   };
 }
 
 mcp::ResourceHandler wrapResource(mcp::ResourceHandler handler) {
-  return [handler = std::move(handler)](
-             std::stop_token stop,
-             const mcp::ReadResourceRequest& req) -> base::Expected<mcp::ReadResourceResult, mcp::RpcError> {
-    sessionLog(req.sessionId, base::cat("Resource: ", req.uri));
-    auto start = std::chrono::steady_clock::now();
-    auto result = handler(stop, req);
-    int64_t ms = millisSince(start);
-    size_t size = 0;
-    if (result) result->encoded = mcp::readResourceResultJson(*result, &size);
-    sessionLog(req.sessionId, base::cat("Resource finished in ", ms, "ms - response size ", size, " bytes"));
-    return result;
+  return [handler = std::move(handler)](std::stop_token stop, const mcp::ReadResourceRequest& req) {
+    return logged(handler, std::move(stop), req, base::cat("Resource: ", req.uri), "Resource finished",
+                  &mcp::readResourceResultJson);
   };
 }
 
