@@ -45,11 +45,14 @@ class LogFile {
 
 base::Expected<void> registerAll(mcp::Server& server, const srv::Provider& provider) {
   for (auto& e : provider.Tools())
-    if (auto r = server.addTool(std::move(e.Tool), wrapTool(std::move(e.Handler))); !r) return r;
+    if (auto r = server.addTool(std::move(e.Tool), wrapTool(std::move(e.Handler)), e.Kind); !r) return r;
   for (auto& e : provider.Resources())
-    if (auto r = server.addResource(std::move(e.Resource), wrapResource(std::move(e.Handler))); !r) return r;
+    if (auto r = server.addResource(std::move(e.Resource), wrapResource(std::move(e.Handler)), e.Kind); !r)
+      return r;
   for (auto& e : provider.ResourceTemplates())
-    if (auto r = server.addResourceTemplate(std::move(e.Template), wrapResource(std::move(e.Handler))); !r)
+    if (auto r =
+            server.addResourceTemplate(std::move(e.Template), wrapResource(std::move(e.Handler)), e.Kind);
+        !r)
       return r;
   return {};
 }

@@ -124,7 +124,7 @@ void Server::log(Level level, std::string message, std::vector<LogAttr> attrs) c
   opts_.logger->handle(LogRecord{level, std::move(message), std::move(attrs)});
 }
 
-base::Expected<void> Server::addTool(Tool tool, ToolHandler handler) {
+base::Expected<void> Server::addTool(Tool tool, ToolHandler handler, HandlerKind kind) {
   if (std::string problem = toolNameProblem(tool.name); !problem.empty())
     log(Level::Error, cat("AddTool: invalid tool name ", base::quote(tool.name), ": ", problem));
   if (tool.inputSchema.empty())
@@ -136,23 +136,24 @@ base::Expected<void> Server::addTool(Tool tool, ToolHandler handler) {
     return unexpected(
         Error(cat("AddTool ", base::quote(tool.name), ": output schema must have type \"object\"")));
   std::string key = tool.name;
-  tools_[key] = ToolSlot{std::move(tool), std::move(handler)};
+  tools_[key] = ToolSlot{std::move(tool), std::move(handler), kind};
   return {};
 }
 
-base::Expected<void> Server::addResource(Resource resource, ResourceHandler handler) {
+base::Expected<void> Server::addResource(Resource resource, ResourceHandler handler, HandlerKind kind) {
   if (auto u = base::parseUrl(resource.uri); !u) return unexpected(u.error());
   std::string key = resource.uri;
-  resources_[key] = ResourceSlot{std::move(resource), std::move(handler)};
+  resources_[key] = ResourceSlot{std::move(resource), std::move(handler), kind};
   return {};
 }
 
-base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler) {
+base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler,
+                                                 HandlerKind kind) {
   if (auto ok = validateUriTemplate(tmpl.uriTemplate); !ok)
     return unexpected(
         Error::wrap(cat("URI template ", base::quote(tmpl.uriTemplate), " is invalid"), ok.error()));
   std::string key = tmpl.uriTemplate;
-  templates_[key] = TemplateSlot{std::move(tmpl), std::move(handler)};
+  templates_[key] = TemplateSlot{std::move(tmpl), std::move(handler), kind};
   return {};
 }
 
@@ -236,21 +237,44 @@ base::Expected<std::string, RpcError> Server::readResource(std::stop_token stop,
   const json::Value* uri = p->find("uri");
   if (!uri || !uri->isString()) return unexpected(invalidParams("invalid params: missing uri"));
   ReadResourceRequest req{sessionId, uri->text};
-  const ResourceHandler* handler = nullptr;
-  if (auto it = resources_.find(uri->text); it != resources_.end()) {
-    handler = &it->second.handler;
-  } else {
-    for (const auto& [key, slot] : templates_)
-      if (matchUriTemplate(key, uri->text)) {
-        handler = &slot.handler;
-        break;
-      }
-  }
+  const ResourceHandler* handler = findResourceHandler(uri->text, nullptr);
   if (!handler) return unexpected(resourceNotFound(uri->text));
   auto r = (*handler)(stop, req);
   if (!r) return unexpected(r.error());
   if (!r->encoded.empty()) return std::move(r->encoded);
   return readResourceResultJson(*r);
+}
+
+const ResourceHandler* Server::findResourceHandler(std::string_view uri, HandlerKind* kind) const {
+  if (auto it = resources_.find(std::string(uri)); it != resources_.end()) {
+    if (kind) *kind = it->second.kind;
+    return &it->second.handler;
+  }
+  for (const auto& [key, slot] : templates_)
+    if (matchUriTemplate(key, uri)) {
+      if (kind) *kind = slot.kind;
+      return &slot.handler;
+    }
+  return nullptr;
+}
+
+bool Server::neverBlocks(std::string_view method, std::string_view params) const {
+  if (method == "tools/list" || method == "resources/list" || method == "resources/templates/list")
+    return true;
+  if (method != "tools/call" && method != "resources/read") return false;
+  auto p = paramsObject(params);
+  if (!p) return true;
+  if (method == "tools/call") {
+    const json::Value* name = p->find("name");
+    if (!name || !name->isString()) return true;
+    auto it = tools_.find(name->text);
+    return it == tools_.end() || it->second.kind == HandlerKind::NeverBlocks;
+  }
+  const json::Value* uri = p->find("uri");
+  if (!uri || !uri->isString()) return true;
+  HandlerKind kind = HandlerKind::NeverBlocks;
+  findResourceHandler(uri->text, &kind);
+  return kind == HandlerKind::NeverBlocks;
 }
 
 }  // namespace kestrova::mcp

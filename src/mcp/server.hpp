@@ -45,9 +45,11 @@ class Server {
   // Registration; all of it happens before the first session starts. A later
   // entry with the same key replaces the earlier one. Invalid descriptors are
   // refused with an error that stops start-up.
-  base::Expected<void> addTool(Tool tool, ToolHandler handler);
-  base::Expected<void> addResource(Resource resource, ResourceHandler handler);
-  base::Expected<void> addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler);
+  base::Expected<void> addTool(Tool tool, ToolHandler handler, HandlerKind kind = HandlerKind::MayBlock);
+  base::Expected<void> addResource(Resource resource, ResourceHandler handler,
+                                   HandlerKind kind = HandlerKind::MayBlock);
+  base::Expected<void> addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler,
+                                           HandlerKind kind = HandlerKind::MayBlock);
 
   const Implementation& implementation() const { return impl_; }
   const ServerOptions& options() const { return opts_; }
@@ -66,19 +68,31 @@ class Server {
   base::Expected<std::string, RpcError> readResource(std::stop_token stop, const std::string& sessionId,
                                                      std::string_view params) const;
 
+  // Whether handling the request never blocks, so that a session may handle
+  // it on the thread that read it: the lists, malformed calls (answered with
+  // an error at once), and calls and reads whose handler was registered as
+  // NeverBlocks.
+  bool neverBlocks(std::string_view method, std::string_view params) const;
+
  private:
   struct ToolSlot {
     Tool tool;
     ToolHandler handler;
+    HandlerKind kind = HandlerKind::MayBlock;
   };
   struct ResourceSlot {
     Resource resource;
     ResourceHandler handler;
+    HandlerKind kind = HandlerKind::MayBlock;
   };
   struct TemplateSlot {
     ResourceTemplate tmpl;
     ResourceHandler handler;
+    HandlerKind kind = HandlerKind::MayBlock;
   };
+
+  // The handler slot a resources/read of `uri` goes to, or null.
+  const ResourceHandler* findResourceHandler(std::string_view uri, HandlerKind* kind) const;
 
   Implementation impl_;
   ServerOptions opts_;

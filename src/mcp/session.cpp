@@ -263,7 +263,7 @@ void ServerSession::handleRequest(const Message& m, const std::shared_ptr<FrameS
     ++inflight_;
   }
   auto self = shared_from_this();
-  base::TaskRunner::shared().post([self, fs, m, stop, slot, frameStop] {
+  auto run = [self, fs, m, stop, slot, frameStop] {
     base::Expected<std::string, RpcError> r = std::string();
     std::stop_token token = stop.get_token();
     std::stop_callback linked(frameStop, [stop]() mutable { stop.request_stop(); });
@@ -284,7 +284,11 @@ void ServerSession::handleRequest(const Message& m, const std::shared_ptr<FrameS
     self->answer(fs, r ? encodeResult(m.id, *r) : encodeError(m.id, r.error()));
     std::lock_guard lock(self->mu_);
     if (--self->inflight_ == 0) self->idle_.notify_all();
-  });
+  };
+  if (server_.neverBlocks(method, m.params))
+    run();
+  else
+    base::TaskRunner::shared().post(std::move(run));
 }
 
 void ServerSession::cancelAll() {

@@ -57,7 +57,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   static std::optional<RpcError> check(const Message& m);
 
   // Takes a frame: notifications and "initialize" are handled at once, in
-  // order; every other request runs on a thread of its own. Answers go to
+  // order, and so are requests that never block (see Server::neverBlocks);
+  // every other request runs on a thread of its own. Answers go to
   // `sink`, which completes when every request of the frame is answered.
   // `frameStop` cancels the frame's requests (an HTTP client that went away
   // while its POST was still being answered).

@@ -98,6 +98,14 @@ struct ReadResourceRequest {
 
 // Handlers run on threads of their own; the stop token fires when the client
 // cancels the request or its connection goes away.
+//
+// A handler that never blocks (it only reads memory the program holds, such
+// as compiled-in documents) may instead run on the thread that read the
+// request: it is done in microseconds, and the two thread hand-offs it saves
+// cost more than its work. Anything that may wait (network, disk, locks held
+// across I/O) must stay MayBlock.
+enum class HandlerKind { MayBlock, NeverBlocks };
+
 using ToolHandler =
     std::function<base::Expected<CallToolResult, RpcError>(std::stop_token, const CallToolRequest&)>;
 using ResourceHandler =

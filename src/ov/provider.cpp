@@ -62,6 +62,10 @@ mcp::Resource queuesResource() {
 using ToolResult = base::Expected<mcp::CallToolResult, mcp::RpcError>;
 using ReadResult = base::Expected<mcp::ReadResourceResult, mcp::RpcError>;
 
+// The documentation handlers read only the compiled-in catalogs; the queue
+// and report handlers wait on the Orvalis server and keep the default.
+constexpr auto memoryOnly = mcp::HandlerKind::NeverBlocks;
+
 }  // namespace
 
 // The handlers are bound to this object: it lives as long as the server, and
@@ -71,10 +75,10 @@ std::vector<srv::ToolEntry> Orvalis::Tools() const {
   if (BaseURL.empty()) return {};
   std::vector<srv::ToolEntry> out;
   out.reserve(5);
-  out.push_back({withSchema(listReportsTool(), listReportsInputSchema()),
-                 [](std::stop_token, const mcp::CallToolRequest& r) -> ToolResult {
-                   return listReports(r.arguments);
-                 }});
+  out.push_back(
+      {withSchema(listReportsTool(), listReportsInputSchema()),
+       [](std::stop_token, const mcp::CallToolRequest& r) -> ToolResult { return listReports(r.arguments); },
+       memoryOnly});
   out.push_back({listQueuesTool(), [this](std::stop_token st, const mcp::CallToolRequest& r) -> ToolResult {
                    return listQueues(st, r);
                  }});
@@ -84,7 +88,8 @@ std::vector<srv::ToolEntry> Orvalis::Tools() const {
   out.push_back({withSchema(listRealtimeReportsTool(), listReportsInputSchema()),
                  [](std::stop_token, const mcp::CallToolRequest& r) -> ToolResult {
                    return listRealtimeReports(r.arguments);
-                 }});
+                 },
+                 memoryOnly});
   out.push_back({realtimeTool(), [this](std::stop_token st, const mcp::CallToolRequest& r) -> ToolResult {
                    return runRealtime(st, r);
                  }});
@@ -99,13 +104,15 @@ std::vector<srv::ResourceEntry> Orvalis::Resources() const {
       {queuesResource(), [this](std::stop_token st, const mcp::ReadResourceRequest& r) -> ReadResult {
          return readQueues(st, r);
        }});
-  out.push_back({dataBlocksResource(), [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
-                   return readDataBlocks(r);
-                 }});
   out.push_back(
-      {realtimeDataBlocksResource(), [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
-         return readRealtimeDataBlocks(r);
-       }});
+      {dataBlocksResource(),
+       [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult { return readDataBlocks(r); },
+       memoryOnly});
+  out.push_back({realtimeDataBlocksResource(),
+                 [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
+                   return readRealtimeDataBlocks(r);
+                 },
+                 memoryOnly});
   return out;
 }
 
@@ -113,13 +120,15 @@ std::vector<srv::ResourceTemplateEntry> Orvalis::ResourceTemplates() const {
   if (BaseURL.empty()) return {};
   std::vector<srv::ResourceTemplateEntry> out;
   out.reserve(2);
-  out.push_back({dataBlockTemplate(), [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
-                   return readDataBlock(r);
-                 }});
   out.push_back(
-      {realtimeDataBlockTemplate(), [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
-         return readRealtimeDataBlock(r);
-       }});
+      {dataBlockTemplate(),
+       [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult { return readDataBlock(r); },
+       memoryOnly});
+  out.push_back({realtimeDataBlockTemplate(),
+                 [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
+                   return readRealtimeDataBlock(r);
+                 },
+                 memoryOnly});
   return out;
 }
 

@@ -9,19 +9,24 @@
 
 namespace kestrova::srv {
 
+// Kind says whether the handler may block (see mcp::HandlerKind); leave it
+// MayBlock unless the handler only reads memory.
 struct ToolEntry {
   mcp::Tool Tool;
   mcp::ToolHandler Handler;
+  mcp::HandlerKind Kind = mcp::HandlerKind::MayBlock;
 };
 
 struct ResourceEntry {
   mcp::Resource Resource;
   mcp::ResourceHandler Handler;
+  mcp::HandlerKind Kind = mcp::HandlerKind::MayBlock;
 };
 
 struct ResourceTemplateEntry {
   mcp::ResourceTemplate Template;
   mcp::ResourceHandler Handler;
+  mcp::HandlerKind Kind = mcp::HandlerKind::MayBlock;
 };
 
 // Each call builds a new list; an empty list means nothing of that kind.

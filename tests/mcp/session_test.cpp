@@ -1,12 +1,16 @@
+#include "mcp/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "mcp/harness.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"
 
 namespace kestrova {
@@ -275,6 +279,78 @@ TEST(Server, RegistrationChecks) {
   auto t = ts.server.addResourceTemplate(mcp::ResourceTemplate{"test://{a", "", "", "", ""}, nullptr);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().message.starts_with("URI template \"test://{a\" is invalid: "));
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+class CollectingSink : public mcp::Sink {
+ public:
+  void send(std::string message) override {
+    std::lock_guard lock(mu_);
+    messages_.push_back(std::move(message));
+    cv_.notify_all();
+  }
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return messages_.size() >= n; });
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+};
+
+// A handler registered as never blocking runs on the thread that hands the
+// session its input; any other runs on a worker of its own, so that one
+// blocked there holds up nothing.
+TEST(Session, NeverBlockingHandlersRunOnTheReadingThread) {
+  mcp::Server server{mcp::Implementation{"t", "1"}, mcp::ServerOptions{"", nullptr, 10}};
+  std::thread::id quickRanOn, slowRanOn;
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(server.addTool(
+      mcp::Tool{"quick", "", "", R"({"type":"object"})", ""},
+      [&](std::stop_token, const mcp::CallToolRequest&) {
+        quickRanOn = std::this_thread::get_id();
+        return base::Expected<mcp::CallToolResult, mcp::RpcError>(mcp::textResult("quick"));
+      },
+      mcp::HandlerKind::NeverBlocks));
+  ASSERT_TRUE(server.addTool(mcp::Tool{"slow", "", "", R"({"type":"object"})", ""},
+                             [&](std::stop_token, const mcp::CallToolRequest&) {
+                               slowRanOn = std::this_thread::get_id();
+                               while (!release) std::this_thread::sleep_for(1ms);
+                               return base::Expected<mcp::CallToolResult, mcp::RpcError>(
+                                   mcp::textResult("slow"));
+                             }));
+  auto session = std::make_shared<mcp::ServerSession>(server, "s");
+  auto feed = [&](std::string_view text, std::shared_ptr<mcp::Sink> sink) {
+    auto frame = mcp::decodeFrame(text);
+    ASSERT_TRUE(frame) << frame.error().message;
+    session->accept(std::move(*frame), std::move(sink));
+  };
+  feed(initLine, std::make_shared<CollectingSink>());
+  feed(initializedLine, std::make_shared<CollectingSink>());
+
+  auto sink = std::make_shared<CollectingSink>();
+  feed(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})", sink);
+  feed(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"quick"}})", sink);
+  // The quick call was answered before accept returned, on this thread,
+  // while the slow one is still blocked on a worker.
+  auto got = sink->waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("\"id\":2"), std::string::npos) << got[0];
+  EXPECT_EQ(quickRanOn, std::this_thread::get_id());
+  release = true;
+  got = sink->waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].find("\"id\":1"), std::string::npos) << got[1];
+  EXPECT_NE(slowRanOn, std::this_thread::get_id());
+  session->waitIdle();
 }
 
 }  // namespace
