@@ -824,6 +824,29 @@ TEST(HttpBadInput, EndlessChunkedBodyIsCutAt64MiB) {
   EXPECT_EQ(statusLine(got), "HTTP/1.1 413 Payload Too Large");
 }
 
+// A client that reads its answer and closes at once: the connection's
+// watch for a vanished client may take the end of input just as the stream
+// ends and the read of the next request begins. That read would never learn
+// of the end, so the server must close the connection itself.
+TEST(HttpBadInput, ClientsThatCloseRightAfterTheirAnswerAreClosed) {
+  TestServer srv;
+  const auto baseline = openDescriptors();
+  std::string id;
+  {
+    Client c(srv.port());
+    id = openSession(c);
+  }
+  for (int i = 0; i < 300; ++i) {
+    Client c(srv.port());
+    Response r = c.send("POST", callTool(i, "echo"), id);
+    ASSERT_EQ(r.status, 200u);
+  }
+  std::vector<std::string> now;
+  for (int i = 0; i < 400 && (now = openDescriptors()).size() > baseline.size(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(now.size(), baseline.size()) << testing::PrintToString(now);
+}
+
 TEST(HttpBadInput, StalledAndDroppedClientsDoNotHurtOthers) {
   TestServer srv;
   const auto baseline = openDescriptors();

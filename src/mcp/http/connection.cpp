@@ -594,14 +594,24 @@ void Connection::streamEnded() {
 void Connection::startMonitor() {
   uint64_t gen = ++monitorGen_;
   monitoring_ = true;
-  sock_.async_receive(asio::buffer(&peek_, 1), asio::socket_base::message_peek,
-                      [self = shared_from_this(), gen](beast::error_code ec, size_t n) {
-                        if (gen != self->monitorGen_ || self->mode_ == Mode::Closed) return;
-                        self->monitoring_ = false;
-                        if (ec == asio::error::operation_aborted) return;
-                        if (!ec && n > 0) return;  // the next request: read once the stream ends
-                        self->peerGone();
-                      });
+  sock_.async_receive(
+      asio::buffer(&peek_, 1), asio::socket_base::message_peek,
+      [self = shared_from_this(), gen](beast::error_code ec, size_t n) {
+        if (self->mode_ == Mode::Closed || ec == asio::error::operation_aborted) {
+          if (gen == self->monitorGen_) self->monitoring_ = false;
+          return;
+        }
+        if (!ec && n > 0) {  // the next request: read once the stream ends
+          if (gen == self->monitorGen_) self->monitoring_ = false;
+          return;
+        }
+        // The peer is gone. Even when the stream ended meanwhile
+        // and a read of the next request is pending, this must
+        // act: the reactor reports the end of input once, this
+        // peek took it, and the pending read would wait forever.
+        if (gen == self->monitorGen_ || (self->mode_ == Mode::Reading && self->buf_.size() == 0))
+          self->peerGone();
+      });
 }
 
 void Connection::stopMonitor() {
