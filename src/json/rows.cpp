@@ -604,12 +604,9 @@ base::Expected<std::vector<MemberSpan>> objectMembers(std::string_view src) {
       sc.setPos(sc.pos() + 1);
     } else {
       for (;;) {
-        if (sc.peek() != '"')
-          return sc.failUnexpected("looking for beginning of object key string"), syntax();
-        if (!sc.readString(tok, scratch)) return syntax();
+        if (!sc.readKey(tok, scratch)) return syntax();
         MemberSpan m;
         m.key.assign(tok);
-        if (!sc.expect(':', "after object key")) return syntax();
         sc.skipWs();
         m.begin = sc.pos();
         if (!sc.skipValue(1)) return syntax();

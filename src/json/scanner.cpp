@@ -258,11 +258,7 @@ bool Scanner::skipValue(int depth) {
           break;
         }
         stack += c;
-        if (c == '{') {
-          if (peek() != '"') return failUnexpected("looking for beginning of object key string");
-          if (!readString(tok, scratch)) return false;
-          if (!expect(':', "after object key")) return false;
-        }
+        if (c == '{' && !readKey(tok, scratch)) return false;
         continue;
       case 't':
       case 'f':
@@ -284,11 +280,7 @@ bool Scanner::skipValue(int depth) {
       Step step = afterElement(obj ? '}' : ']');
       if (step == Step::Error) return false;
       if (step == Step::Next) {
-        if (obj) {
-          if (peek() != '"') return failUnexpected("looking for beginning of object key string");
-          if (!readString(tok, scratch)) return false;
-          if (!expect(':', "after object key")) return false;
-        }
+        if (obj && !readKey(tok, scratch)) return false;
         break;
       }
       stack.pop_back();

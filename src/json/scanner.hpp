@@ -48,6 +48,13 @@ class Scanner {
   // Reads true, false or null.
   bool readLiteral(std::string_view& out);
 
+  // Reads an object member's key and the ':' after it (white space around
+  // both allowed). `key` views the source or `scratch`, as with readString.
+  bool readKey(std::string_view& key, std::string& scratch) {
+    if (peek() != '"') return failUnexpected("looking for beginning of object key string");
+    return readString(key, scratch) && expect(':', "after object key");
+  }
+
   // After a value inside an object (`close` is '}') or an array (']'):
   // consumes the comma before the next one (Next) or the closing bracket
   // (Close); anything else fails in the reader's wording (Error).

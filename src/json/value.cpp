@@ -41,10 +41,8 @@ bool parseValue(Scanner& sc, Value& result) {
         }
         Frame f{std::move(cur), {}};
         if (c == '{') {
-          if (sc.peek() != '"') return sc.failUnexpected("looking for beginning of object key string");
-          if (!sc.readString(tok, scratch)) return false;
+          if (!sc.readKey(tok, scratch)) return false;
           f.key.assign(tok);
-          if (!sc.expect(':', "after object key")) return false;
         }
         stack.push_back(std::move(f));
         container = true;
@@ -84,10 +82,8 @@ bool parseValue(Scanner& sc, Value& result) {
       if (step == Scanner::Step::Error) return false;
       if (step == Scanner::Step::Next) {
         if (obj) {
-          if (sc.peek() != '"') return sc.failUnexpected("looking for beginning of object key string");
-          if (!sc.readString(tok, scratch)) return false;
+          if (!sc.readKey(tok, scratch)) return false;
           top.key.assign(tok);
-          if (!sc.expect(':', "after object key")) return false;
         }
         break;
       }

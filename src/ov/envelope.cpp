@@ -76,13 +76,8 @@ base::Expected<OvStatsResponse, StatsDecodeError> decodeStatsAnswer(json::RowDec
       sc.setPos(sc.pos() + 1);
     } else {
       for (;;) {
-        if (sc.peek() != '"') {
-          sc.failUnexpected("looking for beginning of object key string");
-          return responseError(sc.error());
-        }
-        if (!sc.readString(tok, scratch)) return responseError(sc.error());
+        if (!sc.readKey(tok, scratch)) return responseError(sc.error());
         std::string name(tok);
-        if (!sc.expect(':', "after object key")) return responseError(sc.error());
         if (name == "result") {
           sc.skipWs();
           result.begin = sc.pos();
