@@ -14,6 +14,25 @@ std::string quote(std::string_view s);
 // Appends the decimal form of an integer.
 void appendInt(std::string& out, long long v);
 
+// The one table of hexadecimal digits; escapes, cursors and ids all spell
+// bytes with it.
+inline constexpr char hexLower[] = "0123456789abcdef";
+inline constexpr char hexUpper[] = "0123456789ABCDEF";
+
+// Appends a byte as two hexadecimal digits from `digits` (hexLower or hexUpper).
+inline void appendHexByte(std::string& out, unsigned char c, const char* digits = hexLower) {
+  out += digits[c >> 4];
+  out += digits[c & 15];
+}
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 namespace detail {
 inline void catOne(std::string& out, std::string_view s) { out += s; }
 inline void catOne(std::string& out, const char* s) { out += s; }
