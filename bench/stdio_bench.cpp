@@ -1,7 +1,11 @@
 // Process-level figures of the stdio transport: cold start to the initialize
 // answer, memory after initialize, sequential ping round trips and a burst of
-// pipelined pings, and sequential calls of the historical listing tool. Run: build/bench/stdio_bench
-// [path-to-kestrova-mcp]
+// pipelined pings, and sequential calls of the historical listing tool, the
+// last beside a canned responder that answers every line with the same bytes
+// and does nothing else (what the pipes, the wake-ups and this client cost).
+// Run: build/bench/stdio_bench [path-to-kestrova-mcp]
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +27,38 @@ const char* init =
 const char* initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                           "\n";
 
+// The canned responder: reads standard input a block at a time and writes
+// `answer` (which ends in a line feed) once for every line that arrived.
+[[noreturn]] void runCannedResponder(const std::string& answer) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) std::_Exit(0);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') continue;
+      std::string_view rest = answer;
+      while (!rest.empty()) {
+        ssize_t w = ::write(1, rest.data(), rest.size());
+        if (w <= 0) std::_Exit(1);
+        rest.remove_prefix(static_cast<size_t>(w));
+      }
+    }
+  }
+}
+
+// Sequential round trips of `request` per second.
+double roundTrips(Child& c, const char* request, int n, size_t minSize) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    c.write(request);
+    if (c.readLine().size() < minSize) {
+      std::fprintf(stderr, "answer too short\n");
+      std::exit(1);
+    }
+  }
+  return n / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::vector<std::string> argvFor(const std::string& bin) {
@@ -33,6 +69,10 @@ std::vector<std::string> argvFor(const std::string& bin) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--canned") {
+    std::string answer(argv[2]);
+    runCannedResponder(answer + "\n");
+  }
   std::string bin = argc > 1 ? argv[1] : KESTROVA_BIN;
 
   std::vector<double> starts;
@@ -70,20 +110,24 @@ int main(int argc, char** argv) {
   std::printf("sequential ping round trips: %.0f per second\n", sequential);
 
   // The historical listing is the largest answer a client asks for often
-  // (about 40 kB of Markdown inside the JSON text).
+  // (about 45 kB of Markdown inside the JSON text).
+  const char* listing =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{}}})"
+      "\n";
+  c.write(listing);
+  std::string answer(c.readLine());
+  Child canned({"/proc/self/exe", "--canned", answer});
   const int calls = 20000;
-  t0 = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    c.write(
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{}}})"
-        "\n");
-    if (c.readLine().size() < 30000) {
-      std::fprintf(stderr, "listing answer too short\n");
-      return 1;
-    }
+  // Alternating halves, so that a change in the machine's load meanwhile
+  // touches both figures alike.
+  double real = 0, responder = 0;
+  for (int round = 0; round < 2; ++round) {
+    real += roundTrips(c, listing, calls / 2, 30000) / 2;
+    responder += roundTrips(canned, listing, calls / 2, 30000) / 2;
   }
-  std::printf("sequential tools/call of the historical listing: %.0f per second\n",
-              calls / std::chrono::duration<double>(Clock::now() - t0).count());
+  std::printf("sequential tools/call of the historical listing: %.0f per second\n", real);
+  std::printf("  canned responder with the same answer bytes: %.0f per second (ratio %.2f)\n", responder,
+              real / responder);
 
   std::string burst;
   for (int i = 0; i < 20000; ++i)
