@@ -47,10 +47,27 @@ Expected<Url> parseUrl(std::string_view s);
 // ("invalid URI for request" otherwise). Same error form.
 Expected<Url> parseRequestUri(std::string_view s);
 
+// "host", "host:port", "[v6]" or "[v6]:port" cut into the name and what
+// follows it, checking neither: the URL parser, splitHostPort and the HTTP
+// Host check each apply their own rules and wording to the pieces. A leading
+// '[' runs to the first ']' (to the last with `lastBracket`, since a URL's
+// IPv6 zone may hold one); without brackets the port follows the last ':'.
+// nullopt when a '[' has no ']'.
+struct HostPortCut {
+  bool bracketed = false;
+  std::string_view host;  // without the brackets
+  std::string_view rest;  // after the name: empty, ":port", or (bracketed) stray text
+};
+std::optional<HostPortCut> cutHostPort(std::string_view hp, bool lastBracket = false);
+
 // Splits "host:port", "[v6]:port", ":port", "host:" at the last colon.
 // Errors read "address <addr>: <reason>" ("missing port in address",
 // "too many colons in address", "missing ']' in address", ...).
 Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+
+// Appends `s` form-encoded, as in a query component: letters, digits and
+// "-_.~" stay, a space becomes '+', every other byte %XX in upper case.
+void appendQueryEscaped(std::string& out, std::string_view s);
 
 // A URL text with any password replaced by "xxxxx". Works on texts that do
 // not parse too, since error texts quote the value the user gave: the

@@ -5,22 +5,6 @@
 namespace kestrova::ov {
 namespace {
 
-void appendEscaped(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
-
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -34,9 +18,9 @@ std::string encodeForm(QueryParams params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    appendEscaped(out, name);
+    base::appendQueryEscaped(out, name);
     out += '=';
-    appendEscaped(out, value);
+    base::appendQueryEscaped(out, value);
   }
   return out;
 }
