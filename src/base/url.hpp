@@ -3,6 +3,18 @@
 // URL parsing with the semantics the command line and the Orvalis client
 // rely on (absolute URIs and absolute paths as HTTP request targets, a
 // host:port splitter), and the textual forms used in requests and logs.
+//
+// Why ours and not Boost.URL: what a user sees of a bad URL is documented
+// word for word, as `parse "<value>": <reason>` with reasons such as
+// `invalid port ":x" after host`, `invalid URL escape "%zz"`, "missing
+// protocol scheme" or "first path segment in URL cannot contain colon", and
+// "address <addr>: missing port in address" from the splitter. The value is
+// quoted with any password replaced by "xxxxx", also when the text does not
+// parse, and a reason that would quote part of the password leaves it out.
+// The accepted forms are also ours: a host may carry its port and an IPv6
+// zone, an opaque "host:8080" after a scheme is not an error, and a path
+// keeps the encoded form the operator wrote (rawPath). A standards parser
+// rejects or normalises differently and words its errors its own way.
 
 #include <optional>
 #include <string>
