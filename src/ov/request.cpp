@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/strings.hpp"
+#include "ov/orvalis.hpp"
+
 namespace kestrova::ov {
 namespace {
 
@@ -41,6 +44,30 @@ base::Url withPathSuffix(const base::Url& base, std::string_view suffix) {
     u.rawPath += suffix;
   }
   return u;
+}
+
+std::optional<RequestFailure> exchangeFailure(const GetResult& g, std::string_view label,
+                                              std::string_view url, int64_t ms) {
+  if (g.exchangeError)
+    return RequestFailure{
+        base::cat(label, ": GET ", url, " failed after ", ms, "ms: ", g.exchangeError->message),
+        g.exchangeError->message};
+  if (g.status != 200)
+    return RequestFailure{
+        base::cat(label, ": GET ", url, " returned HTTP ", g.status, " after ", ms, "ms; body: ", g.body),
+        base::cat("unexpected HTTP status ", g.status)};
+  if (g.readError)
+    return RequestFailure{
+        base::cat(label, ": GET ", url, " body read failed after ", ms, "ms: ", g.readError->message),
+        base::cat("reading response: ", g.readError->message)};
+  return std::nullopt;
+}
+
+RequestFailure decodeFailure(std::string_view label, std::string_view url, int64_t ms, std::string_view part,
+                             std::string_view message, std::string_view body) {
+  return RequestFailure{base::cat(label, ": GET ", url, " ", part, " decode failed after ", ms,
+                                  "ms: ", message, "\nbody: ", body),
+                        base::cat("decoding ", part, ": ", message)};
 }
 
 }  // namespace kestrova::ov
