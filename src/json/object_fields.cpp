@@ -30,10 +30,7 @@ base::Expected<std::vector<MemberSpan>> objectMembers(std::string_view src) {
   };
   char c = sc.peek();
   if (c == '{') {
-    sc.setPos(sc.pos() + 1);
-    if (sc.peek() == '}') {
-      sc.setPos(sc.pos() + 1);
-    } else {
+    if (sc.enter()) {
       for (;;) {
         if (!sc.readKey(tok, scratch)) return syntax();
         MemberSpan m;

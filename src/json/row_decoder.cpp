@@ -93,22 +93,16 @@ RowDecoder::Outcome RowDecoder::decode(RowList& out) {
 
   auto nullAt = [&](size_t p) { return p + 4 <= n && std::memcmp(s + p, "null", 4) == 0; };
 
-  sc.setPos(sc.pos() + 1);
   size_t rowNo = 0;
-  if (sc.peek() == ']') {
-    sc.setPos(sc.pos() + 1);
-  } else {
+  if (sc.enter()) {
     for (;; ++rowNo) {
       c = sc.peek();
       if (c == '{') {
-        sc.setPos(sc.pos() + 1);
         list.rowStart_.push_back(list.cells_.size());
         curKeys.clear();
         rowCells.clear();
         rowLong.clear();
-        if (sc.peek() == '}') {
-          sc.setPos(sc.pos() + 1);
-        } else {
+        if (sc.enter()) {
           for (;;) {
             // The key may be decoded into scratch_, which the value's string
             // reuses: the key is interned (copied) before that.

@@ -252,11 +252,7 @@ bool Scanner::skipValue(int depth) {
       case '{':
       case '[':
         if (depth + static_cast<int>(stack.size()) >= maxDepth) return fail("exceeded max depth");
-        ++pos_;
-        if (peek() == (c == '{' ? '}' : ']')) {
-          ++pos_;
-          break;
-        }
+        if (!enter()) break;
         stack += c;
         if (c == '{' && !readKey(tok, scratch)) return false;
         continue;

@@ -74,6 +74,17 @@ class Scanner {
     return readString(key, scratch) && expect(':', "after object key");
   }
 
+  // At the '{' or '[' that peek() has just shown: consumes it, and its
+  // closing bracket too when the container is empty. Whether an element
+  // follows.
+  bool enter() {
+    const char close = src_[pos_] == '{' ? '}' : ']';
+    ++pos_;
+    if (peek() != close) return true;
+    ++pos_;
+    return false;
+  }
+
   // After a value inside an object (`close` is '}') or an array (']'):
   // consumes the comma before the next one (Next) or the closing bracket
   // (Close); anything else fails in the reader's wording (Error).
