@@ -44,9 +44,12 @@ struct RunTable {
 template <Run R>
 inline constexpr RunTable<R> runTable{};
 
-// The high bit of each of the eight bytes of `w` that ends a run; a byte
-// above the first such one may be flagged falsely (a borrow runs upward
-// only), so only the lowest flag is to be trusted.
+}  // namespace detail
+
+// The high bit of each of the eight bytes of `w` (in memory order) that ends
+// a run of kind R; zero when none does. A byte above the first such one may
+// be flagged falsely (a borrow runs upward only), so only the lowest flag is
+// to be trusted.
 template <Run R>
 inline uint64_t wordStops(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
@@ -58,8 +61,6 @@ inline uint64_t wordStops(uint64_t w) {
   }
   return hit & ~w & highs;
 }
-
-}  // namespace detail
 
 // The index of the first byte at or after i that ends a run of kind R; n
 // when there is none.
@@ -88,7 +89,7 @@ inline size_t runEnd(const char* s, size_t i, size_t n) {
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, s + i, 8);
-    if (uint64_t hit = detail::wordStops<R>(w)) return i + static_cast<size_t>(__builtin_ctzll(hit) >> 3);
+    if (uint64_t hit = wordStops<R>(w)) return i + static_cast<size_t>(__builtin_ctzll(hit) >> 3);
   }
   while (i < n && !detail::runTable<R>.stop[static_cast<unsigned char>(s[i])]) ++i;
   return i;

@@ -155,9 +155,9 @@ void RowList::appendJSON(std::string& out) const {
     keyLen[k] = keyText[k].size();
     keyText[k].append(8, '\0');
   }
-  // Text is copied straight into room made in `out` ahead of it once the
-  // scan finds nothing to escape in a cell; a cell with anything to escape
-  // goes through appendString. The room is made a slice at a time, so that the zeroes
+  // Text is copied straight into room made in `out` ahead of it, plain cells
+  // eight bytes at a time; a cell with anything to escape goes through
+  // appendString. The room is made a slice at a time, so that the zeroes
   // std::string writes into it are still in the cache when the text
   // overwrites them; within the capacity the caller reserved (see
   // jsonSizeHint) it never moves.
@@ -200,10 +200,26 @@ void RowList::appendJSON(std::string& out) const {
       if (c != s) d[pos++] = ',';
       for (size_t w = 0; w < klen; w += 8) std::memcpy(d + pos + w, key + w, 8);
       pos += klen;
-      size_t n = v.size();
-      if (runEnd<Run::Written>(v.data(), 0, n) == n) {
+      // Cells are short: checked and copied in one pass, a word at a time.
+      const char* src = v.data();
+      size_t n = v.size(), k = 0;
+      char* o = d + pos + 1;
+      bool plain = true;
+      for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + k, 8);
+        if (wordStops<Run::Written>(w)) {
+          plain = false;
+          break;
+        }
+        std::memcpy(o + k, &w, 8);
+      }
+      for (; plain && k < n; ++k) {
+        if (endsRun<Run::Written>(static_cast<unsigned char>(src[k]))) plain = false;
+        o[k] = src[k];
+      }
+      if (plain) {
         d[pos] = '"';
-        std::memcpy(d + pos + 1, v.data(), n);
         pos += n + 1;
         d[pos++] = '"';
       } else {

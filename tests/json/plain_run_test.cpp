@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 using kestrova::json::Run;
@@ -36,6 +38,18 @@ void checkAllBytes(bool (*ends)(unsigned char)) {
           ASSERT_EQ(runEnd<R>(s.data(), at + 1, len), len) << "byte " << b << " at " << at;
         }
       }
+    }
+    // The word step alone, as the row writer uses it.
+    for (size_t at = 0; at < 8; ++at) {
+      char word[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+      word[at] = static_cast<char>(b);
+      uint64_t w;
+      std::memcpy(&w, word, 8);
+      uint64_t hit = kestrova::json::wordStops<R>(w);
+      if (ends(static_cast<unsigned char>(b)))
+        ASSERT_EQ(static_cast<size_t>(__builtin_ctzll(hit) >> 3), at) << "byte " << b << " at " << at;
+      else
+        ASSERT_EQ(hit, 0u) << "byte " << b << " at " << at;
     }
     ASSERT_EQ(kestrova::json::endsRun<R>(static_cast<unsigned char>(b)), ends(static_cast<unsigned char>(b)))
         << "byte " << b;
