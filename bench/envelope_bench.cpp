@@ -1,7 +1,9 @@
 // The envelope path of a statistics answer: decode the server's text and
 // write the envelope given to the assistant. Measured on a generated answer
-// of 200,000 rows of 10 string columns (about 50 MB), beside node doing
-// JSON.parse plus a key-sorted JSON.stringify of the same file, and with the
+// of 200,000 rows of 10 string columns (about 50 MB), beside two baselines
+// that do the same job with general-purpose JSON code: Boost.JSON (parse,
+// sort every object's members, serialise) in this process, and node doing
+// JSON.parse plus a key-sorted JSON.stringify of the same file; and with the
 // peak memory of one pass measured in a fresh process.
 //
 //   envelope_bench                 the benchmarks, then the figures
@@ -10,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/memory.hpp"
 #include "ov/envelope.hpp"
@@ -102,6 +107,37 @@ size_t envelopePath(std::string body) {
 
 // node's rates on the same file (CPU time and wall time), when it ran.
 double nodeCpuMBps = 0, nodeWallMBps = 0;
+// Boost.JSON's rates, from BM_BoostJsonBaseline (which runs first).
+double boostCpuMBps = 0, boostWallMBps = 0;
+
+// Boost.JSON keeps an object's members in insertion order; the envelope has
+// them in key order, so every object is rebuilt sorted.
+void sortMembers(boost::json::value& v) {
+  if (auto* a = v.if_array()) {
+    for (auto& e : *a) sortMembers(e);
+    return;
+  }
+  auto* o = v.if_object();
+  if (!o) return;
+  std::vector<boost::json::key_value_pair*> members;
+  members.reserve(o->size());
+  for (auto& m : *o) {
+    sortMembers(m.value());
+    members.push_back(&m);
+  }
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  boost::json::object sorted(o->storage());
+  sorted.reserve(members.size());
+  for (auto* m : members) sorted.emplace(m->key(), std::move(m->value()));
+  *o = std::move(sorted);
+}
+
+// The same answer through Boost.JSON: parse, sort, serialise.
+size_t boostPath(std::string_view body) {
+  boost::json::value v = boost::json::parse(body);
+  sortMembers(v);
+  return boost::json::serialize(v).size();
+}
 
 double cpuSeconds() {
   timespec t;
@@ -109,9 +145,14 @@ double cpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Rates are given for CPU time as well as wall time: on a loaded machine the
-// wall time mostly measures the other processes.
-void BM_EnvelopePath(benchmark::State& state) {
+// Runs `path` over a fresh copy of the answer, as received, per iteration and
+// gives its rates: for CPU time as well as wall time, since on a loaded
+// machine the wall time mostly measures the other processes.
+struct Rates {
+  double cpuMBps = 0, wallMBps = 0;
+};
+template <class Path>
+Rates measure(benchmark::State& state, Path path) {
   const std::string& a = answer();
   double cpu = 0, wall = 0;
   size_t outSize = 0;
@@ -121,22 +162,39 @@ void BM_EnvelopePath(benchmark::State& state) {
     state.ResumeTiming();
     double c0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    outSize = envelopePath(std::move(body));
+    outSize = path(std::move(body));
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += cpuSeconds() - c0;
     benchmark::DoNotOptimize(outSize);
   }
   double bytes = static_cast<double>(a.size()) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  Rates r{bytes / cpu / 1e6, bytes / wall / 1e6};
   state.counters["answer_MB"] = static_cast<double>(a.size()) / 1e6;
   state.counters["output_MB"] = static_cast<double>(outSize) / 1e6;
-  state.counters["cpu_MBps"] = bytes / cpu / 1e6;
-  state.counters["wall_MBps"] = bytes / wall / 1e6;
+  state.counters["cpu_MBps"] = r.cpuMBps;
+  state.counters["wall_MBps"] = r.wallMBps;
+  return r;
+}
+
+void BM_BoostJsonBaseline(benchmark::State& state) {
+  Rates r = measure(state, [](std::string body) { return boostPath(body); });
+  boostCpuMBps = r.cpuMBps;
+  boostWallMBps = r.wallMBps;
+}
+BENCHMARK(BM_BoostJsonBaseline)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_EnvelopePath(benchmark::State& state) {
+  Rates r = measure(state, envelopePath);
+  if (boostCpuMBps > 0) {
+    state.counters["x_boost_cpu"] = r.cpuMBps / boostCpuMBps;
+    state.counters["x_boost_wall"] = r.wallMBps / boostWallMBps;
+  }
   if (nodeCpuMBps > 0) {
     state.counters["node_cpu_MBps"] = nodeCpuMBps;
     state.counters["node_wall_MBps"] = nodeWallMBps;
-    state.counters["x_node_cpu"] = bytes / cpu / 1e6 / nodeCpuMBps;
-    state.counters["x_node_wall"] = bytes / wall / 1e6 / nodeWallMBps;
+    state.counters["x_node_cpu"] = r.cpuMBps / nodeCpuMBps;
+    state.counters["x_node_wall"] = r.wallMBps / nodeWallMBps;
   }
 }
 BENCHMARK(BM_EnvelopePath)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -272,6 +330,9 @@ int main(int argc, char** argv) {
     }
     pclose(p);
   }
+  if (boostCpuMBps > 0)
+    std::printf("Boost.JSON parse + member sort + serialize: %.1f MB/s of CPU time, %.1f MB/s wall\n",
+                boostCpuMBps, boostWallMBps);
   if (nodeCpuMBps > 0)
     std::printf(
         "node JSON.parse + key-sorted JSON.stringify, median of 5: %.1f MB/s of CPU time, %.1f MB/s wall\n",

@@ -9,8 +9,7 @@ packages=(
   cmake
   pkg-config
   libboost1.81-dev
-  libboost-json1.81-dev
-  libboost-url1.81-dev
+  libboost-json1.81-dev  # only the envelope benchmark's baseline uses it
   libboost-system1.81-dev
   libcurl4-openssl-dev
   libgtest-dev

@@ -23,8 +23,6 @@ bool printable(char32_t r) {
   return true;
 }
 
-const char hexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 void appendInt(std::string& out, long long v) {
@@ -43,8 +41,7 @@ std::string quote(std::string_view s) {
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += hexDigits[c >> 4];
-      out += hexDigits[c & 15];
+      appendHexByte(out, c);
       ++i;
       continue;
     }
@@ -65,7 +62,7 @@ std::string quote(std::string_view s) {
         default: {
           int width = r < 0x80 ? 2 : (r <= 0xFFFF ? 4 : 8);
           out += width == 2 ? "\\x" : (width == 4 ? "\\u" : "\\U");
-          for (int k = width - 1; k >= 0; --k) out += hexDigits[(r >> (4 * k)) & 15];
+          for (int k = width - 1; k >= 0; --k) out += hexLower[(r >> (4 * k)) & 15];
         }
       }
     }

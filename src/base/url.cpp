@@ -13,14 +13,6 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool oneOf(std::string_view set, unsigned char c) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -45,22 +37,24 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-std::string escape(std::string_view s, Mode mode) {
-  static const char upperHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
+void appendEscaped(std::string& out, std::string_view s, Mode mode) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c == ' ' && mode == Mode::QueryComponent) {
       out += '+';
     } else if (shouldEscape(c, mode)) {
       out += '%';
-      out += upperHex[c >> 4];
-      out += upperHex[c & 15];
+      appendHexByte(out, c, hexUpper);
     } else {
       out += ch;
     }
   }
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, mode);
   return out;
 }
 
@@ -84,17 +78,17 @@ MaybeFail unescape(std::string_view s, Mode mode, std::string& out) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
         return quoting("invalid URL escape ", s.substr(i, 3), "");
       }
       std::string_view esc = s.substr(i, 3);
       // A host may percent-encode only non-ASCII bytes, except "%25" for
       // the '%' that introduces an IPv6 zone.
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && esc != "%25") {
+      if (mode == Mode::Host && hexValue(s[i + 1]) < 8 && esc != "%25") {
         return quoting("invalid URL escape ", esc, "");
       }
       if (mode == Mode::Zone) {
-        auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        auto v = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
         if (esc != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) {
           return quoting("invalid URL escape ", esc, "");
         }
@@ -112,7 +106,7 @@ MaybeFail unescape(std::string_view s, Mode mode, std::string& out) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
       i += 3;
     } else if (s[i] == '+' && mode == Mode::QueryComponent) {
       out += ' ';
@@ -169,11 +163,12 @@ bool validOptionalPort(std::string_view port) {
 }
 
 MaybeFail parseHost(std::string_view host, std::string& out) {
-  if (!host.empty() && host[0] == '[') {
-    size_t i = host.rfind(']');
-    if (i == std::string_view::npos) return plain("missing ']' in host");
-    std::string_view colonPort = host.substr(i + 1);
-    if (!validOptionalPort(colonPort)) return quoting("invalid port ", colonPort, " after host");
+  // An IPv6 zone may hold ']', so the literal runs to the last one.
+  auto cut = cutHostPort(host, true);
+  if (!cut) return plain("missing ']' in host");
+  if (!validOptionalPort(cut->rest)) return quoting("invalid port ", cut->rest, " after host");
+  if (cut->bracketed) {
+    size_t i = cut->host.size() + 1;  // the ']'
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
       std::string h1, h2, h3;
@@ -183,9 +178,6 @@ MaybeFail parseHost(std::string_view host, std::string& out) {
       out = h1 + h2 + h3;
       return std::nullopt;
     }
-  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
-    std::string_view colonPort = host.substr(i);
-    if (!validOptionalPort(colonPort)) return quoting("invalid port ", colonPort, " after host");
   }
   return unescape(host, Mode::Host, out);
 }
@@ -425,33 +417,45 @@ Expected<Url> parseRequestUri(std::string_view s) {
   return u;
 }
 
+std::optional<HostPortCut> cutHostPort(std::string_view hp, bool lastBracket) {
+  HostPortCut cut;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t close = lastBracket ? hp.rfind(']') : hp.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    cut.bracketed = true;
+    cut.host = hp.substr(1, close - 1);
+    cut.rest = hp.substr(close + 1);
+    return cut;
+  }
+  size_t colon = hp.rfind(':');
+  cut.host = hp.substr(0, colon);
+  if (colon != std::string_view::npos) cut.rest = hp.substr(colon);
+  return cut;
+}
+
 Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
   auto fail = [&](std::string_view why) {
     return unexpected(Error(addr.empty() ? std::string(why) : cat("address ", addr, ": ", why)));
   };
   static constexpr std::string_view missingPort = "missing port in address";
-  static constexpr std::string_view tooManyColons = "too many colons in address";
 
-  size_t i = addr.rfind(':');
-  if (i == std::string_view::npos) return fail(missingPort);
-  std::string_view host;
-  size_t j = 0, k = 0;  // no '[' before j and no ']' before k can be legitimate
-  if (addr[0] == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == addr.size()) return fail(missingPort);
-    if (end + 1 != i) return fail(addr[end + 1] == ':' ? tooManyColons : missingPort);
-    host = addr.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = addr.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail(tooManyColons);
-  }
+  // Without any colon the port is what is missing, brackets or not.
+  if (addr.find(':') == std::string_view::npos) return fail(missingPort);
+  auto cut = cutHostPort(addr);
+  if (!cut) return fail("missing ']' in address");
+  if (cut->rest.empty() || cut->rest[0] != ':') return fail(missingPort);
+  std::string_view port = cut->rest.substr(1);
+  if (port.find(':') != std::string_view::npos ||
+      (!cut->bracketed && cut->host.find(':') != std::string_view::npos))
+    return fail("too many colons in address");
+  // No '[' after the opening one and no ']' after the closing one.
+  size_t j = cut->bracketed ? 1 : 0, k = cut->bracketed ? cut->host.size() + 2 : 0;
   if (addr.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
   if (addr.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair<std::string, std::string>(std::string(host), std::string(addr.substr(i + 1)));
+  return std::pair<std::string, std::string>(std::string(cut->host), std::string(port));
 }
+
+void appendQueryEscaped(std::string& out, std::string_view s) { appendEscaped(out, s, Mode::QueryComponent); }
 
 std::string redactUrl(std::string_view s) { return showRedacted(s, s.size(), findSecret(s)); }
 

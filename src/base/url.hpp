@@ -3,6 +3,18 @@
 // URL parsing with the semantics the command line and the Orvalis client
 // rely on (absolute URIs and absolute paths as HTTP request targets, a
 // host:port splitter), and the textual forms used in requests and logs.
+//
+// Why ours and not Boost.URL: what a user sees of a bad URL is documented
+// word for word, as `parse "<value>": <reason>` with reasons such as
+// `invalid port ":x" after host`, `invalid URL escape "%zz"`, "missing
+// protocol scheme" or "first path segment in URL cannot contain colon", and
+// "address <addr>: missing port in address" from the splitter. The value is
+// quoted with any password replaced by "xxxxx", also when the text does not
+// parse, and a reason that would quote part of the password leaves it out.
+// The accepted forms are also ours: a host may carry its port and an IPv6
+// zone, an opaque "host:8080" after a scheme is not an error, and a path
+// keeps the encoded form the operator wrote (rawPath). A standards parser
+// rejects or normalises differently and words its errors its own way.
 
 #include <optional>
 #include <string>
@@ -47,10 +59,27 @@ Expected<Url> parseUrl(std::string_view s);
 // ("invalid URI for request" otherwise). Same error form.
 Expected<Url> parseRequestUri(std::string_view s);
 
+// "host", "host:port", "[v6]" or "[v6]:port" cut into the name and what
+// follows it, checking neither: the URL parser, splitHostPort and the HTTP
+// Host check each apply their own rules and wording to the pieces. A leading
+// '[' runs to the first ']' (to the last with `lastBracket`, since a URL's
+// IPv6 zone may hold one); without brackets the port follows the last ':'.
+// nullopt when a '[' has no ']'.
+struct HostPortCut {
+  bool bracketed = false;
+  std::string_view host;  // without the brackets
+  std::string_view rest;  // after the name: empty, ":port", or (bracketed) stray text
+};
+std::optional<HostPortCut> cutHostPort(std::string_view hp, bool lastBracket = false);
+
 // Splits "host:port", "[v6]:port", ":port", "host:" at the last colon.
 // Errors read "address <addr>: <reason>" ("missing port in address",
 // "too many colons in address", "missing ']' in address", ...).
 Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+
+// Appends `s` form-encoded, as in a query component: letters, digits and
+// "-_.~" stay, a space becomes '+', every other byte %XX in upper case.
+void appendQueryEscaped(std::string& out, std::string_view s);
 
 // A URL text with any password replaced by "xxxxx". Works on texts that do
 // not parse too, since error texts quote the value the user gave: the

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "base/strings.hpp"
+#include "json/plain_run.hpp"
+
 namespace kestrova::json {
 namespace {
 
@@ -23,16 +26,21 @@ void appendUtf8(std::string& out, char32_t r) {
   }
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+const char* kindAt(char c) {
+  switch (c) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
 
 std::string invalidCharacter(char c, const char* context) {
   std::string q;
@@ -45,10 +53,8 @@ std::string invalidCharacter(char c, const char* context) {
     default: {
       unsigned char u = static_cast<unsigned char>(c);
       if (u < 0x20 || u == 0x7F) {
-        static const char hex[] = "0123456789abcdef";
         q = "'\\x";
-        q += hex[u >> 4];
-        q += hex[u & 15];
+        base::appendHexByte(q, u);
         q += '\'';
       } else if (u >= 0x80) {
         q = "'\\ufffd'";
@@ -84,17 +90,12 @@ bool Scanner::readString(std::string_view& out, std::string& scratch) {
   size_t start = ++pos_;
   const char* s = src_.data();
   size_t n = src_.size();
-  size_t i = start;
   // Fast path: no escapes and no control bytes.
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') {
-      out = src_.substr(start, i - start);
-      pos_ = i + 1;
-      return true;
-    }
-    if (c == '\\' || c < 0x20) break;
-    ++i;
+  size_t i = runEnd<Run::Token>(s, start, n);
+  if (i < n && s[i] == '"') {
+    out = src_.substr(start, i - start);
+    pos_ = i + 1;
+    return true;
   }
   scratch.assign(s + start, i - start);
   while (i < n) {
@@ -109,8 +110,7 @@ bool Scanner::readString(std::string_view& out, std::string& scratch) {
       return fail(invalidCharacter(c, "in string literal"));
     }
     if (c != '\\') {
-      size_t j = i + 1;
-      while (j < n && s[j] != '"' && s[j] != '\\' && static_cast<unsigned char>(s[j]) >= 0x20) ++j;
+      size_t j = runEnd<Run::Token>(s, i + 1, n);
       scratch.append(s + i, j - i);
       i = j;
       continue;
@@ -132,7 +132,7 @@ bool Scanner::readString(std::string_view& out, std::string& scratch) {
           r = 0;
           for (size_t k = 0; k < 4; ++k) {
             if (at + k >= n) return 0;
-            int h = hexVal(s[at + k]);
+            int h = base::hexValue(s[at + k]);
             if (h < 0) {
               pos_ = at + k;
               return -1;
@@ -252,11 +252,7 @@ bool Scanner::skipValue(int depth) {
       case '{':
       case '[':
         if (depth + static_cast<int>(stack.size()) >= maxDepth) return fail("exceeded max depth");
-        ++pos_;
-        if (peek() == (c == '{' ? '}' : ']')) {
-          ++pos_;
-          break;
-        }
+        if (!enter()) break;
         stack += c;
         if (c == '{' && !readKey(tok, scratch)) return false;
         continue;

@@ -1,5 +1,24 @@
 #pragma once
 
+// Why this JSON code is ours and not Boost.JSON (which the benchmarks use as
+// a baseline):
+// - Error texts reach users verbatim, in tool results and log lines, and
+//   they are documented word for word: "unexpected end of JSON input",
+//   "invalid character 'x' looking for beginning of value", "invalid
+//   character '}' after object key", "exceeded max depth", and the type
+//   errors of the answer decoders (row 3, column "Date": expected a string
+//   or null, got number). A general library reports its own codes
+//   at its own positions; reproducing these from them is a second parser.
+// - The peer's bytes are kept: a number stays its literal text ("1.50",
+//   integers past 64 bits), members stay in source order with duplicates,
+//   every value knows its byte span so tool arguments go on exactly as sent,
+//   and strings are not checked for UTF-8 on the way in (the writer turns
+//   bad bytes into U+FFFD on the way out). A lone surrogate escape reads as
+//   U+FFFD instead of failing.
+// - Tabular answers of tens of megabytes are decoded in one pass without a
+//   tree, their cells left as views of the received text (rows.hpp); the
+//   benchmark shows what that is worth against parse-then-serialise.
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -55,6 +74,17 @@ class Scanner {
     return readString(key, scratch) && expect(':', "after object key");
   }
 
+  // At the '{' or '[' that peek() has just shown: consumes it, and its
+  // closing bracket too when the container is empty. Whether an element
+  // follows.
+  bool enter() {
+    const char close = src_[pos_] == '{' ? '}' : ']';
+    ++pos_;
+    if (peek() != close) return true;
+    ++pos_;
+    return false;
+  }
+
   // After a value inside an object (`close` is '}') or an array (']'):
   // consumes the comma before the next one (Next) or the closing bracket
   // (Close); anything else fails in the reader's wording (Error).
@@ -81,6 +111,10 @@ class Scanner {
   size_t pos_ = 0;
   std::string error_;
 };
+
+// The kind of the JSON value whose first byte is `c`, as type errors name it
+// ("object", "array", "string", "bool", "null", "number").
+const char* kindAt(char c);
 
 // "invalid character 'x' <context>" in the reader's wording.
 std::string invalidCharacter(char c, const char* context);

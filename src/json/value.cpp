@@ -33,12 +33,8 @@ bool parseValue(Scanner& sc, Value& result) {
       case '{':
       case '[': {
         if (stack.size() >= static_cast<size_t>(Scanner::maxDepth)) return sc.fail("exceeded max depth");
-        sc.setPos(sc.pos() + 1);
         cur.kind = c == '{' ? Kind::Object : Kind::Array;
-        if (sc.peek() == (c == '{' ? '}' : ']')) {
-          sc.setPos(sc.pos() + 1);
-          break;
-        }
+        if (!sc.enter()) break;
         Frame f{std::move(cur), {}};
         if (c == '{') {
           if (!sc.readKey(tok, scratch)) return false;

@@ -1,9 +1,16 @@
 #pragma once
 
+// Writing JSON text the way the documented outputs have it: compact, members
+// in the order given (the row lists write theirs sorted by key), strings
+// escaped for HTML and always valid UTF-8, as below. A general serialiser
+// leaves '<', '>' and '&' as they are; the texts here must come out byte for
+// byte the same for any input. See scanner.hpp for the reading side.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/strings.hpp"
 #include "json/value.hpp"
 
 namespace kestrova::json {
@@ -17,7 +24,9 @@ void appendString(std::string& out, std::string_view s);
 // The number of bytes appendString writes for `s`, without writing them.
 size_t quotedSize(std::string_view s);
 
-void appendInt(std::string& out, int64_t v);
+// The one decimal writer; named here too so that JSON writers need not know
+// where it lives.
+using base::appendInt;
 
 // Appends the value compactly (no white space), members in their order.
 void appendValue(std::string& out, const Value& v);

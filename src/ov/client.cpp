@@ -96,22 +96,11 @@ OvStatsResponse Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& u
   GetResult g = doGet(stop, std::chrono::steady_clock::now(), url);
   const int64_t ms = wholeMs(g.elapsed);
   const std::string shown = url.redacted();
-  auto failure = [&](std::string log, std::string description) {
-    base::processlog::write(log);
-    return statsError(std::move(description), ms);
+  auto failure = [&](RequestFailure f) {
+    base::processlog::write(f.log);
+    return statsError(std::move(f.description), ms);
   };
-
-  if (g.exchangeError)
-    return failure(base::cat(label, ": GET ", shown, " failed after ", ms, "ms: ", g.exchangeError->message),
-                   g.exchangeError->message);
-  if (g.status != 200)
-    return failure(
-        base::cat(label, ": GET ", shown, " returned HTTP ", g.status, " after ", ms, "ms; body: ", g.body),
-        base::cat("unexpected HTTP status ", g.status));
-  if (g.readError)
-    return failure(
-        base::cat(label, ": GET ", shown, " body read failed after ", ms, "ms: ", g.readError->message),
-        base::cat("reading response: ", g.readError->message));
+  if (auto f = exchangeFailure(g, label, shown, ms)) return failure(std::move(*f));
 
   json::RowDecoder d(std::move(g.body));
   auto resp = decodeStatsAnswer(d);
@@ -120,18 +109,12 @@ OvStatsResponse Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& u
   std::string_view body = d.source();
   switch (e.part) {
     case StatsDecodeError::Response:
-      return failure(base::cat(label, ": GET ", shown, " response decode failed after ", ms,
-                               "ms: ", e.message, "\nbody: ", body),
-                     base::cat("decoding response: ", e.message));
+      return failure(decodeFailure(label, shown, ms, "response", e.message, body));
     case StatsDecodeError::Result:
-      return failure(base::cat(label, ": GET ", shown, " result block decode failed after ", ms,
-                               "ms: ", e.message, "\nbody: ", body),
-                     base::cat("decoding result block: ", e.message));
+      return failure(decodeFailure(label, shown, ms, "result block", e.message, body));
     case StatsDecodeError::Block: break;
   }
-  return failure(base::cat(label, ": GET ", shown, " block ", base::quote(e.block), " decode failed after ",
-                           ms, "ms: ", e.message, "\nbody: ", body),
-                 base::cat("decoding block ", base::quote(e.block), ": ", e.message));
+  return failure(decodeFailure(label, shown, ms, base::cat("block ", base::quote(e.block)), e.message, body));
 }
 
 }  // namespace kestrova::ov

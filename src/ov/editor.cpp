@@ -45,29 +45,16 @@ OvEditorListResponse Orvalis::fetchEditorList(std::stop_token stop, std::string_
   GetResult g = doGet(stop, start, url);
   const int64_t ms = wholeMs(g.elapsed);
   const std::string shown = url.redacted();
-  auto failure = [&](std::string log, std::string description) {
-    base::processlog::write(log);
-    return fail(std::move(description), ms);
+  auto failure = [&](RequestFailure f) {
+    base::processlog::write(f.log);
+    return fail(std::move(f.description), ms);
   };
-  if (g.exchangeError)
-    return failure(
-        base::cat("OvEditorList: GET ", shown, " failed after ", ms, "ms: ", g.exchangeError->message),
-        g.exchangeError->message);
-  if (g.status != 200)
-    return failure(base::cat("OvEditorList: GET ", shown, " returned HTTP ", g.status, " after ", ms,
-                             "ms; body: ", g.body),
-                   base::cat("unexpected HTTP status ", g.status));
-  if (g.readError)
-    return failure(
-        base::cat("OvEditorList: GET ", shown, " body read failed after ", ms, "ms: ", g.readError->message),
-        base::cat("reading response: ", g.readError->message));
+  if (auto f = exchangeFailure(g, "OvEditorList", shown, ms)) return failure(std::move(*f));
 
   json::RowDecoder d(std::move(g.body));
   auto rows = json::decodeWhole(d);
   if (!rows)
-    return failure(base::cat("OvEditorList: GET ", shown, " response decode failed after ", ms,
-                             "ms: ", rows.error().message, "\nbody: ", d.source()),
-                   base::cat("decoding response: ", rows.error().message));
+    return failure(decodeFailure("OvEditorList", shown, ms, "response", rows.error().message, d.source()));
   out.Result.Status = "OK";
   out.Result.TimeElapsedMs = ms;
   if (!rows->isNull()) out.Items = std::move(*rows);

@@ -22,7 +22,7 @@ void appendJSON(std::string& out, const OvResult& r) {
   out += ",\"Description\":";
   json::appendString(out, r.Description);
   out += ",\"Time elapsed (ms)\":";
-  json::appendInt(out, r.TimeElapsedMs);
+  base::appendInt(out, r.TimeElapsedMs);
   out += ",\"OV Version\":";
   json::appendString(out, r.OVVersion);
   out += '}';

@@ -2,24 +2,11 @@
 
 #include <algorithm>
 
+#include "base/strings.hpp"
+#include "ov/orvalis.hpp"
+
 namespace kestrova::ov {
 namespace {
-
-void appendEscaped(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -34,9 +21,9 @@ std::string encodeForm(QueryParams params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    appendEscaped(out, name);
+    base::appendQueryEscaped(out, name);
     out += '=';
-    appendEscaped(out, value);
+    base::appendQueryEscaped(out, value);
   }
   return out;
 }
@@ -57,6 +44,30 @@ base::Url withPathSuffix(const base::Url& base, std::string_view suffix) {
     u.rawPath += suffix;
   }
   return u;
+}
+
+std::optional<RequestFailure> exchangeFailure(const GetResult& g, std::string_view label,
+                                              std::string_view url, int64_t ms) {
+  if (g.exchangeError)
+    return RequestFailure{
+        base::cat(label, ": GET ", url, " failed after ", ms, "ms: ", g.exchangeError->message),
+        g.exchangeError->message};
+  if (g.status != 200)
+    return RequestFailure{
+        base::cat(label, ": GET ", url, " returned HTTP ", g.status, " after ", ms, "ms; body: ", g.body),
+        base::cat("unexpected HTTP status ", g.status)};
+  if (g.readError)
+    return RequestFailure{
+        base::cat(label, ": GET ", url, " body read failed after ", ms, "ms: ", g.readError->message),
+        base::cat("reading response: ", g.readError->message)};
+  return std::nullopt;
+}
+
+RequestFailure decodeFailure(std::string_view label, std::string_view url, int64_t ms, std::string_view part,
+                             std::string_view message, std::string_view body) {
+  return RequestFailure{base::cat(label, ": GET ", url, " ", part, " decode failed after ", ms,
+                                  "ms: ", message, "\nbody: ", body),
+                        base::cat("decoding ", part, ": ", message)};
 }
 
 }  // namespace kestrova::ov

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,26 @@ std::string encodeForm(QueryParams params);
 // The base URL with every trailing '/' removed from its path and `suffix`
 // appended. Scheme, user, host, query and fragment stay as they are.
 base::Url withPathSuffix(const base::Url& base, std::string_view suffix);
+
+struct GetResult;
+
+// Why a request failed, told twice: the process log line, which names the
+// request (`label`) and its URL as shown, and the description its result
+// carries to the client.
+struct RequestFailure {
+  std::string log;
+  std::string description;
+};
+
+// The failure of the exchange itself, if there was one: no answer, an HTTP
+// status other than 200, or a body cut short.
+std::optional<RequestFailure> exchangeFailure(const GetResult& g, std::string_view label,
+                                              std::string_view url, int64_t ms);
+
+// An answer that arrived whole but whose `part` ("response", "result block",
+// `block "<name>"`) did not decode; the log line shows the body.
+RequestFailure decodeFailure(std::string_view label, std::string_view url, int64_t ms, std::string_view part,
+                             std::string_view message, std::string_view body);
 
 // Whole milliseconds, truncated toward zero.
 inline int64_t wholeMs(std::chrono::nanoseconds d) { return d.count() / 1000000; }

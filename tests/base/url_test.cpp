@@ -224,3 +224,64 @@ TEST(Url, SplitHostPort) {
     }
   }
 }
+
+// The one host:port cutter serves the URL parser (last ']', since a zone may
+// hold one), splitHostPort and the HTTP Host check (first ']'); each applies
+// its own rules to the pieces, so the pieces must be exactly these.
+TEST(Url, HostPortCut) {
+  struct Case {
+    const char* in;
+    bool lastBracket;
+    bool ok, bracketed;
+    const char *host, *rest;
+  } cases[] = {
+      {"host:80", false, true, false, "host", ":80"},
+      {"host", false, true, false, "host", ""},
+      {"host:", false, true, false, "host", ":"},
+      {":", false, true, false, "", ":"},
+      {"", false, true, false, "", ""},
+      {"a:b:c", false, true, false, "a:b", ":c"},
+      {"a]b:80", false, true, false, "a]b", ":80"},
+      {"[::1]:80", false, true, true, "::1", ":80"},
+      {"[::1]", false, true, true, "::1", ""},
+      {"[::1]x:80", false, true, true, "::1", "x:80"},
+      {"[::1]:80:90", false, true, true, "::1", ":80:90"},
+      {"[a]b]:80", false, true, true, "a", "b]:80"},
+      {"[a]b]:80", true, true, true, "a]b", ":80"},
+      {"[::1", false, false, false, "", ""},
+      {"[::1", true, false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in << (c.lastBracket ? " (last ])" : ""));
+    auto cut = cutHostPort(c.in, c.lastBracket);
+    ASSERT_EQ(cut.has_value(), c.ok);
+    if (!cut) continue;
+    EXPECT_EQ(cut->bracketed, c.bracketed);
+    EXPECT_EQ(cut->host, c.host);
+    EXPECT_EQ(cut->rest, c.rest);
+  }
+  // What the last ']' buys the URL parser: a zone that holds one.
+  auto u = parseUrl("http://[fe80::1%25a]b]:80/");
+  ASSERT_TRUE(u) << u.error().message;
+  EXPECT_EQ(u->host, "[fe80::1%a]b]:80");
+}
+
+// Form values are escaped by the URL code's query-component rule.
+TEST(Url, QueryEscape) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  std::string want;
+  for (unsigned char c : all) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep)
+      want += static_cast<char>(c);
+    else if (c == ' ')
+      want += '+';
+    else
+      want += cat("%", "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]);
+  }
+  std::string got = "x=";
+  appendQueryEscaped(got, all);
+  EXPECT_EQ(got, "x=" + want);
+}

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 
+#include "base/url.hpp"
+
 namespace kestrova::mcp::http {
 namespace {
 
@@ -75,30 +77,17 @@ AccessPolicy AccessPolicy::fromEnvironment() {
 }
 
 std::optional<std::string> hostName(std::string_view hp) {
-  std::string_view name, port;
-  bool hasPort = false;
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    name = hp.substr(1, close - 1);
-    std::string_view after = hp.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      hasPort = true;
-      port = after.substr(1);
-    }
+  auto cut = base::cutHostPort(hp);
+  if (!cut) return std::nullopt;
+  std::string_view name = cut->host, rest = cut->rest;
+  if (cut->bracketed) {
     if (name.find(':') == std::string_view::npos) return std::nullopt;  // brackets are for IPv6 only
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon != std::string_view::npos) {
-      name = hp.substr(0, colon);
-      hasPort = true;
-      port = hp.substr(colon + 1);
-    } else {
-      name = hp;
-    }
-    if (name.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  } else if (name.find_first_of(":[]") != std::string_view::npos) {
+    return std::nullopt;
   }
+  if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  bool hasPort = !rest.empty();
+  std::string_view port = hasPort ? rest.substr(1) : std::string_view();
   if (name.empty() || (hasPort && (port.empty() || !allDigits(port)))) return std::nullopt;
   for (unsigned char c : name)
     if (c <= ' ' || c >= 0x7f || c == '/' || c == '\\' || c == '@') return std::nullopt;
