@@ -131,7 +131,7 @@ TEST(ProviderAdapter, ResultsAndFailuresReachTheClientInTheirKnownForms) {
   struct Case {
     const char* name;
     srv::ToolOutcome tool;
-    std::string want;  // the whole answer, built from the id
+    std::string want;  // the result, or the error object when the handler failed
   };
   srv::ToolResult two;
   two.content = {{"first \"line\"\n"}, {"<second>"}};
