@@ -84,11 +84,11 @@ BENCHMARK(BM_BareExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ReportCall(benchmark::State& state) {
   ov::Orvalis o = client(server().baseUrl());
-  mcp::CallToolRequest req{"", "ov_run_historical_report", kArgs};
+  srv::ToolRequest req{"", "ov_run_historical_report", kArgs};
   for (auto _ : state) {
     auto r = o.runReport({}, req);
     if (r.isError) state.SkipWithError("report failed");
-    benchmark::DoNotOptimize(r.content->front().text.data());
+    benchmark::DoNotOptimize(r.content.front().text.data());
   }
 }
 BENCHMARK(BM_ReportCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -100,7 +100,7 @@ void BM_AddedTimePaired(benchmark::State& state) {
   ov::Orvalis o = client(server().baseUrl());
   auto url = statsUrl();
   if (!url) return state.SkipWithError("bad URL");
-  mcp::CallToolRequest req{"", "ov_run_historical_report", kArgs};
+  srv::ToolRequest req{"", "ov_run_historical_report", kArgs};
   std::vector<double> bare, call;
   using us = std::chrono::duration<double, std::micro>;
   for (auto _ : state) {
@@ -136,7 +136,7 @@ void BM_Concurrent50SlowReports(benchmark::State& state) {
       R"j({"result":{"Status":"OK","Description":"","Time elapsed (ms)":1000,"OV Version":"x"},"B":[]})j";
   slow.script("/OvStats/jsonStatsApi.do", r);
   ov::Orvalis o = client(slow.baseUrl());
-  mcp::CallToolRequest req{"", "ov_run_historical_report", kArgs};
+  srv::ToolRequest req{"", "ov_run_historical_report", kArgs};
   double worst = 0;
   for (auto _ : state) {
     std::atomic<int> failed{0};

@@ -8,6 +8,7 @@
 
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
+#include "app/provider_adapter.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/strings.hpp"
@@ -44,17 +45,7 @@ class LogFile {
 };
 
 base::Expected<void> registerAll(mcp::Server& server, const srv::Provider& provider) {
-  for (auto& e : provider.Tools())
-    if (auto r = server.addTool(std::move(e.Tool), wrapTool(std::move(e.Handler)), e.Kind); !r) return r;
-  for (auto& e : provider.Resources())
-    if (auto r = server.addResource(std::move(e.Resource), wrapResource(std::move(e.Handler)), e.Kind); !r)
-      return r;
-  for (auto& e : provider.ResourceTemplates())
-    if (auto r =
-            server.addResourceTemplate(std::move(e.Template), wrapResource(std::move(e.Handler)), e.Kind);
-        !r)
-      return r;
-  return {};
+  return registerProvider(server, provider, HandlerWrappers{wrapTool, wrapResource});
 }
 
 }  // namespace

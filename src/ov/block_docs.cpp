@@ -9,36 +9,34 @@
 namespace kestrova::ov {
 namespace {
 
-mcp::CallToolResult listOrLookUp(std::string_view rawArguments, const std::vector<blockInfo>& catalog,
-                                 std::string_view header, std::string_view resourcePrefix) {
+srv::ToolResult listOrLookUp(std::string_view rawArguments, const std::vector<blockInfo>& catalog,
+                             std::string_view header, std::string_view resourcePrefix) {
   std::string name = decodeBlockArgument(rawArguments);
-  if (name.empty()) return mcp::textResult(buildCatalogMD(catalog, header, resourcePrefix));
-  if (const blockInfo* b = findBlock(catalog, name)) return mcp::textResult(std::string(b->Content));
-  return mcp::textResult("block not found: " + name, true);
+  if (name.empty()) return srv::textResult(buildCatalogMD(catalog, header, resourcePrefix));
+  if (const blockInfo* b = findBlock(catalog, name)) return srv::textResult(std::string(b->Content));
+  return srv::textResult("block not found: " + name, true);
 }
 
-mcp::ReadResourceResult markdown(const mcp::ReadResourceRequest& req, std::string text) {
-  mcp::ReadResourceResult r;
-  r.contents.emplace();
-  r.contents->push_back(mcp::ResourceContents{req.uri, std::string(blockDocsMimeType), std::move(text)});
+srv::ResourceResult markdown(const srv::ResourceRequest& req, std::string text) {
+  srv::ResourceResult r;
+  r.contents.push_back(srv::ResourceContents{req.uri, std::string(blockDocsMimeType), std::move(text)});
   return r;
 }
 
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> readBlock(const mcp::ReadResourceRequest& req,
-                                                                 std::string_view prefix,
-                                                                 const std::vector<blockInfo>& catalog) {
+srv::ResourceOutcome readBlock(const srv::ResourceRequest& req, std::string_view prefix,
+                               const std::vector<blockInfo>& catalog) {
   // The name is the rest of the URI exactly as sent: no percent-decoding, so
   // "AgentsDO%2EAgentAvail" names no block.
   std::string_view name = req.uri;
   if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
   if (const blockInfo* b = findBlock(catalog, name)) return markdown(req, std::string(b->Content));
-  return base::unexpected(mcp::resourceNotFound(req.uri));
+  return base::unexpected(srv::resourceNotFound(req.uri));
 }
 
 }  // namespace
 
-mcp::Tool listReportsTool() {
-  mcp::Tool t;
+srv::ToolDescriptor listReportsTool() {
+  srv::ToolDescriptor t;
   t.name = "ov_list_available_historical_reports";
   t.description =
       "Describes available data blocks for ov_run_historical_report. With no argument, lists all block "
@@ -47,8 +45,8 @@ mcp::Tool listReportsTool() {
   return t;
 }
 
-mcp::Tool listRealtimeReportsTool() {
-  mcp::Tool t;
+srv::ToolDescriptor listRealtimeReportsTool() {
+  srv::ToolDescriptor t;
   t.name = "ov_list_available_realtime_reports";
   t.description =
       "Describes available data blocks for ov_realtime. With no argument, lists all block families and their "
@@ -56,8 +54,8 @@ mcp::Tool listRealtimeReportsTool() {
   return t;
 }
 
-mcp::Resource dataBlocksResource() {
-  return mcp::Resource{
+srv::ResourceDescriptor dataBlocksResource() {
+  return srv::ResourceDescriptor{
       std::string(dataBlocksURI), "available_historical_reports", "Data Block Catalog",
       "Full catalog of available data blocks grouped by family. Use block names as the 'blocks' parameter "
       "when "
@@ -66,24 +64,24 @@ mcp::Resource dataBlocksResource() {
       std::string(blockDocsMimeType)};
 }
 
-mcp::Resource realtimeDataBlocksResource() {
-  return mcp::Resource{
+srv::ResourceDescriptor realtimeDataBlocksResource() {
+  return srv::ResourceDescriptor{
       std::string(realtimeDataBlocksURI), "ov_available_realtime_reports", "Real-Time Data Block Catalog",
       "Full catalog of available real-time data blocks grouped by family. Use block names as "
       "the 'blocks' parameter when calling ov_realtime.",
       std::string(blockDocsMimeType)};
 }
 
-mcp::ResourceTemplate dataBlockTemplate() {
-  return mcp::ResourceTemplate{
+srv::ResourceTemplateDescriptor dataBlockTemplate() {
+  return srv::ResourceTemplateDescriptor{
       "ov://datablocks/{block}", "datablock_detail", "Data Block Detail",
       "Full documentation for a single data block. Replace {block} with a block name "
       "from ov://datablocks (e.g. AgentsDO.AgentAvail).",
       std::string(blockDocsMimeType)};
 }
 
-mcp::ResourceTemplate realtimeDataBlockTemplate() {
-  return mcp::ResourceTemplate{
+srv::ResourceTemplateDescriptor realtimeDataBlockTemplate() {
+  return srv::ResourceTemplateDescriptor{
       "ov://datablocks-rt/{block}", "realtime_datablock_detail", "Real-Time Data Block Detail",
       "Full documentation for a single real-time data block. Replace {block} with a block name from "
       "ov://datablocks-rt (e.g. RealTimeDO.RTRiassunto).",
@@ -106,29 +104,27 @@ std::string decodeBlockArgument(std::string_view rawArguments) {
   return block;
 }
 
-mcp::CallToolResult listReports(std::string_view rawArguments) {
+srv::ToolResult listReports(std::string_view rawArguments) {
   return listOrLookUp(rawArguments, blocksCatalog(), historicalToolHeader, dataBlockPrefix);
 }
 
-mcp::CallToolResult listRealtimeReports(std::string_view rawArguments) {
+srv::ToolResult listRealtimeReports(std::string_view rawArguments) {
   return listOrLookUp(rawArguments, blocksRtCatalog(), realtimeToolHeader, {});
 }
 
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> readDataBlocks(const mcp::ReadResourceRequest& req) {
+srv::ResourceOutcome readDataBlocks(const srv::ResourceRequest& req) {
   return markdown(req, buildCatalogMD(blocksCatalog(), historicalResourceHeader, dataBlockPrefix));
 }
 
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> readRealtimeDataBlocks(
-    const mcp::ReadResourceRequest& req) {
+srv::ResourceOutcome readRealtimeDataBlocks(const srv::ResourceRequest& req) {
   return markdown(req, buildCatalogMD(blocksRtCatalog(), realtimeResourceHeader, realtimeDataBlockPrefix));
 }
 
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> readDataBlock(const mcp::ReadResourceRequest& req) {
+srv::ResourceOutcome readDataBlock(const srv::ResourceRequest& req) {
   return readBlock(req, dataBlockPrefix, blocksCatalog());
 }
 
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> readRealtimeDataBlock(
-    const mcp::ReadResourceRequest& req) {
+srv::ResourceOutcome readRealtimeDataBlock(const srv::ResourceRequest& req) {
   return readBlock(req, realtimeDataBlockPrefix, blocksRtCatalog());
 }
 

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "mcp/types.hpp"
+#include "srv/descriptors.hpp"
+#include "srv/handlers.hpp"
 
 namespace kestrova::ov {
 
@@ -20,12 +21,12 @@ inline constexpr std::string_view realtimeDataBlockPrefix = "ov://datablocks-rt/
 
 // Descriptors. The tools' inputSchema is left empty: the provider fills it
 // with the shared listing schema.
-mcp::Tool listReportsTool();
-mcp::Tool listRealtimeReportsTool();
-mcp::Resource dataBlocksResource();
-mcp::Resource realtimeDataBlocksResource();
-mcp::ResourceTemplate dataBlockTemplate();
-mcp::ResourceTemplate realtimeDataBlockTemplate();
+srv::ToolDescriptor listReportsTool();
+srv::ToolDescriptor listRealtimeReportsTool();
+srv::ResourceDescriptor dataBlocksResource();
+srv::ResourceDescriptor realtimeDataBlocksResource();
+srv::ResourceTemplateDescriptor dataBlockTemplate();
+srv::ResourceTemplateDescriptor realtimeDataBlockTemplate();
 
 // The "block" argument of the listing tools. Empty text, text that is not
 // JSON, a non-object, a null or a non-string value all give the empty name;
@@ -34,19 +35,17 @@ std::string decodeBlockArgument(std::string_view rawArguments);
 
 // Tool ov_list_available_historical_reports: the catalog listing, or the
 // document of the named block; an unknown name is an error result.
-mcp::CallToolResult listReports(std::string_view rawArguments);
+srv::ToolResult listReports(std::string_view rawArguments);
 // Tool ov_list_available_realtime_reports: the same over the real-time catalog.
-mcp::CallToolResult listRealtimeReports(std::string_view rawArguments);
+srv::ToolResult listRealtimeReports(std::string_view rawArguments);
 
 // Resources ov://datablocks and ov://datablocks-rt: the catalog listings.
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> readDataBlocks(const mcp::ReadResourceRequest& req);
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> readRealtimeDataBlocks(
-    const mcp::ReadResourceRequest& req);
+srv::ResourceOutcome readDataBlocks(const srv::ResourceRequest& req);
+srv::ResourceOutcome readRealtimeDataBlocks(const srv::ResourceRequest& req);
 
 // Templates ov://datablocks/{block} and ov://datablocks-rt/{block}: one
 // block's document; an unknown name fails with "Resource not found".
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> readDataBlock(const mcp::ReadResourceRequest& req);
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> readRealtimeDataBlock(
-    const mcp::ReadResourceRequest& req);
+srv::ResourceOutcome readDataBlock(const srv::ResourceRequest& req);
+srv::ResourceOutcome readRealtimeDataBlock(const srv::ResourceRequest& req);
 
 }  // namespace kestrova::ov

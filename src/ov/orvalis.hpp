@@ -57,8 +57,8 @@ struct GetResult {
 class Orvalis : public srv::Provider {
  public:
   std::string BaseURL;
-  std::string Creds;                        // "user:pass"
-  std::shared_ptr<HttpClient> HTTPClient;   // null: the process-wide default client
+  std::string Creds;                       // "user:pass"
+  std::shared_ptr<HttpClient> HTTPClient;  // null: the process-wide default client
 
   // Provider operations.
   std::vector<srv::ResourceTemplateEntry> ResourceTemplates() const override;
@@ -66,7 +66,8 @@ class Orvalis : public srv::Provider {
   std::vector<srv::ToolEntry> Tools() const override;
 
   // The exchange and the statistics requests.
-  GetResult doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url) const;
+  GetResult doGet(std::stop_token stop, std::chrono::steady_clock::time_point start,
+                  const base::Url& url) const;
   OvStatsResponse fetchStatsJSON(std::stop_token stop, const base::Url& url, std::string_view label) const;
   OvStatsResponse OvStats(std::stop_token stop, const OvStatsParams& p) const;
   OvStatsResponse OvRealtime(std::stop_token stop, const OvRealtimeParams& p) const;
@@ -79,11 +80,10 @@ class Orvalis : public srv::Provider {
   base::Expected<std::vector<queueGroup>> fetchQueues(std::stop_token stop) const;
 
   // Tool and resource handlers.
-  mcp::CallToolResult listQueues(std::stop_token stop, const mcp::CallToolRequest& req) const;
-  base::Expected<mcp::ReadResourceResult, mcp::RpcError> readQueues(std::stop_token stop,
-                                                                    const mcp::ReadResourceRequest& req) const;
-  mcp::CallToolResult runReport(std::stop_token stop, const mcp::CallToolRequest& req) const;
-  mcp::CallToolResult runRealtime(std::stop_token stop, const mcp::CallToolRequest& req) const;
+  srv::ToolResult listQueues(std::stop_token stop, const srv::ToolRequest& req) const;
+  srv::ResourceOutcome readQueues(std::stop_token stop, const srv::ResourceRequest& req) const;
+  srv::ToolResult runReport(std::stop_token stop, const srv::ToolRequest& req) const;
+  srv::ToolResult runRealtime(std::stop_token stop, const srv::ToolRequest& req) const;
 
  private:
   HttpClient& client() const;

@@ -8,20 +8,20 @@
 namespace kestrova::ov {
 namespace {
 
-mcp::Tool tool(std::string name, std::string description, const std::string& schema) {
-  mcp::Tool t;
+srv::ToolDescriptor tool(std::string name, std::string description, const std::string& schema) {
+  srv::ToolDescriptor t;
   t.name = std::move(name);
   t.description = std::move(description);
   t.inputSchema = schema;
   return t;
 }
 
-mcp::Tool withSchema(mcp::Tool t, const std::string& schema) {
+srv::ToolDescriptor withSchema(srv::ToolDescriptor t, const std::string& schema) {
   t.inputSchema = schema;
   return t;
 }
 
-mcp::Tool listQueuesTool() {
+srv::ToolDescriptor listQueuesTool() {
   return tool(
       "ov_list_available_queues",
       "Returns the list of available queues with their human-readable names and internal Orvalis IDs. "
@@ -29,7 +29,7 @@ mcp::Tool listQueuesTool() {
       emptyInputSchema());
 }
 
-mcp::Tool runReportTool() {
+srv::ToolDescriptor runReportTool() {
   return tool(
       "ov_run_historical_report",
       "Runs a Orvalis statistical report for a set of queues and time range. Creates a session, checks "
@@ -42,7 +42,7 @@ mcp::Tool runReportTool() {
       runReportInputSchema());
 }
 
-mcp::Tool realtimeTool() {
+srv::ToolDescriptor realtimeTool() {
   return tool(
       "ov_realtime",
       "Returns the current real-time state of a set of queues. Requires the ROBOT key. Request all "
@@ -51,20 +51,20 @@ mcp::Tool realtimeTool() {
       realtimeInputSchema());
 }
 
-mcp::Resource queuesResource() {
-  return mcp::Resource{
+srv::ResourceDescriptor queuesResource() {
+  return srv::ResourceDescriptor{
       "ov://queues", "available_queues", "Available Queues",
       "Maps human-readable queue names to the internal queue IDs used by Orvalis. Use these IDs "
       "when calling ov_run_historical_report.",
       "application/json"};
 }
 
-using ToolResult = base::Expected<mcp::CallToolResult, mcp::RpcError>;
-using ReadResult = base::Expected<mcp::ReadResourceResult, mcp::RpcError>;
+using ToolResult = srv::ToolOutcome;
+using ReadResult = srv::ResourceOutcome;
 
 // The documentation handlers read only the compiled-in catalogs; the queue
 // and report handlers wait on the Orvalis server and keep the default.
-constexpr auto memoryOnly = mcp::HandlerKind::NeverBlocks;
+constexpr auto memoryOnly = srv::HandlerKind::NeverBlocks;
 
 }  // namespace
 
@@ -77,20 +77,20 @@ std::vector<srv::ToolEntry> Orvalis::Tools() const {
   out.reserve(5);
   out.push_back(
       {withSchema(listReportsTool(), listReportsInputSchema()),
-       [](std::stop_token, const mcp::CallToolRequest& r) -> ToolResult { return listReports(r.arguments); },
+       [](std::stop_token, const srv::ToolRequest& r) -> ToolResult { return listReports(r.arguments); },
        memoryOnly});
-  out.push_back({listQueuesTool(), [this](std::stop_token st, const mcp::CallToolRequest& r) -> ToolResult {
+  out.push_back({listQueuesTool(), [this](std::stop_token st, const srv::ToolRequest& r) -> ToolResult {
                    return listQueues(st, r);
                  }});
-  out.push_back({runReportTool(), [this](std::stop_token st, const mcp::CallToolRequest& r) -> ToolResult {
+  out.push_back({runReportTool(), [this](std::stop_token st, const srv::ToolRequest& r) -> ToolResult {
                    return runReport(st, r);
                  }});
   out.push_back({withSchema(listRealtimeReportsTool(), listReportsInputSchema()),
-                 [](std::stop_token, const mcp::CallToolRequest& r) -> ToolResult {
+                 [](std::stop_token, const srv::ToolRequest& r) -> ToolResult {
                    return listRealtimeReports(r.arguments);
                  },
                  memoryOnly});
-  out.push_back({realtimeTool(), [this](std::stop_token st, const mcp::CallToolRequest& r) -> ToolResult {
+  out.push_back({realtimeTool(), [this](std::stop_token st, const srv::ToolRequest& r) -> ToolResult {
                    return runRealtime(st, r);
                  }});
   return out;
@@ -100,19 +100,17 @@ std::vector<srv::ResourceEntry> Orvalis::Resources() const {
   if (BaseURL.empty()) return {};
   std::vector<srv::ResourceEntry> out;
   out.reserve(3);
-  out.push_back(
-      {queuesResource(), [this](std::stop_token st, const mcp::ReadResourceRequest& r) -> ReadResult {
-         return readQueues(st, r);
-       }});
+  out.push_back({queuesResource(), [this](std::stop_token st, const srv::ResourceRequest& r) -> ReadResult {
+                   return readQueues(st, r);
+                 }});
   out.push_back(
       {dataBlocksResource(),
-       [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult { return readDataBlocks(r); },
+       [](std::stop_token, const srv::ResourceRequest& r) -> ReadResult { return readDataBlocks(r); },
        memoryOnly});
-  out.push_back({realtimeDataBlocksResource(),
-                 [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
-                   return readRealtimeDataBlocks(r);
-                 },
-                 memoryOnly});
+  out.push_back(
+      {realtimeDataBlocksResource(),
+       [](std::stop_token, const srv::ResourceRequest& r) -> ReadResult { return readRealtimeDataBlocks(r); },
+       memoryOnly});
   return out;
 }
 
@@ -122,13 +120,12 @@ std::vector<srv::ResourceTemplateEntry> Orvalis::ResourceTemplates() const {
   out.reserve(2);
   out.push_back(
       {dataBlockTemplate(),
-       [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult { return readDataBlock(r); },
+       [](std::stop_token, const srv::ResourceRequest& r) -> ReadResult { return readDataBlock(r); },
        memoryOnly});
-  out.push_back({realtimeDataBlockTemplate(),
-                 [](std::stop_token, const mcp::ReadResourceRequest& r) -> ReadResult {
-                   return readRealtimeDataBlock(r);
-                 },
-                 memoryOnly});
+  out.push_back(
+      {realtimeDataBlockTemplate(),
+       [](std::stop_token, const srv::ResourceRequest& r) -> ReadResult { return readRealtimeDataBlock(r); },
+       memoryOnly});
   return out;
 }
 

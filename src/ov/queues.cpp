@@ -5,20 +5,18 @@
 
 namespace kestrova::ov {
 
-mcp::CallToolResult Orvalis::listQueues(std::stop_token stop, const mcp::CallToolRequest&) const {
+srv::ToolResult Orvalis::listQueues(std::stop_token stop, const srv::ToolRequest&) const {
   // The tool takes no arguments, so whatever the client sent is not even read.
   auto groups = fetchQueues(stop);
-  if (!groups) return mcp::textResult(groups.error().message, true);
-  return mcp::textResult(queuesToJSON(*groups));
+  if (!groups) return srv::textResult(groups.error().message, true);
+  return srv::textResult(queuesToJSON(*groups));
 }
 
-base::Expected<mcp::ReadResourceResult, mcp::RpcError> Orvalis::readQueues(
-    std::stop_token stop, const mcp::ReadResourceRequest& req) const {
+srv::ResourceOutcome Orvalis::readQueues(std::stop_token stop, const srv::ResourceRequest& req) const {
   auto groups = fetchQueues(stop);
-  if (!groups) return base::unexpected(mcp::RpcError{0, groups.error().message, {}});
-  mcp::ReadResourceResult r;
-  r.contents.emplace();
-  r.contents->push_back(mcp::ResourceContents{req.uri, "application/json", queuesToJSON(*groups)});
+  if (!groups) return base::unexpected(srv::backendFailed(groups.error().message));
+  srv::ResourceResult r;
+  r.contents.push_back(srv::ResourceContents{req.uri, "application/json", queuesToJSON(*groups)});
   return r;
 }
 

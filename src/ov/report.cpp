@@ -9,24 +9,24 @@
 namespace kestrova::ov {
 namespace {
 
-mcp::CallToolResult invalidParameters(const base::Error& e) {
-  return mcp::textResult(base::cat("invalid parameters: ", e.message), true);
+srv::ToolResult invalidParameters(const base::Error& e) {
+  return srv::textResult(base::cat("invalid parameters: ", e.message), true);
 }
 
-mcp::CallToolResult invalidDate(std::string_view which, std::string_view text) {
-  return mcp::textResult(
+srv::ToolResult invalidDate(std::string_view which, std::string_view text) {
+  return srv::textResult(
       base::cat("invalid '", which, "' date ", base::quote(text), ": use format YYYY-MM-DD.HH:MM:SS"), true);
 }
 
 // Only an exact "OK" is success: any other status the server reports, and
 // every failure envelope, reaches the assistant flagged.
-mcp::CallToolResult envelopeResult(const OvStatsResponse& resp) {
-  return mcp::textResult(toJSON(resp), resp.Result.Status != "OK");
+srv::ToolResult envelopeResult(const OvStatsResponse& resp) {
+  return srv::textResult(toJSON(resp), resp.Result.Status != "OK");
 }
 
 }  // namespace
 
-mcp::CallToolResult Orvalis::runReport(std::stop_token stop, const mcp::CallToolRequest& req) const {
+srv::ToolResult Orvalis::runReport(std::stop_token stop, const srv::ToolRequest& req) const {
   runReportInput in;
   if (auto ok = decodeArgs(req.arguments, in); !ok) return invalidParameters(ok.error());
   auto from = parseReportDate(in.From);
@@ -45,7 +45,7 @@ mcp::CallToolResult Orvalis::runReport(std::stop_token stop, const mcp::CallTool
   return envelopeResult(OvStats(stop, p));
 }
 
-mcp::CallToolResult Orvalis::runRealtime(std::stop_token stop, const mcp::CallToolRequest& req) const {
+srv::ToolResult Orvalis::runRealtime(std::stop_token stop, const srv::ToolRequest& req) const {
   realtimeInput in;
   if (auto ok = decodeArgs(req.arguments, in); !ok) return invalidParameters(ok.error());
   OvRealtimeParams p;

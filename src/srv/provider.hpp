@@ -1,32 +1,39 @@
 #pragma once
 
-// The contract between the server assembly and a back end: a provider hands
-// over its tools, resources and resource templates, each with its handler.
+// The contract between a back end and the server that publishes it: a
+// provider hands over its tools, resources and resource templates, each with
+// a descriptor and a handler.
+//
+// The contract has value types of its own (descriptors.hpp, requests.hpp,
+// results.hpp, handlers.hpp) rather than the protocol framework's, so that a
+// provider is written without knowing how requests arrive or how answers
+// are encoded; the application's adapter turns both into the framework's
+// forms. A provider then changes only when what it offers changes.
 
 #include <vector>
 
-#include "mcp/types.hpp"
+#include "srv/descriptors.hpp"
+#include "srv/handlers.hpp"
 
 namespace kestrova::srv {
 
-// Kind says whether the handler may block (see mcp::HandlerKind); leave it
-// MayBlock unless the handler only reads memory.
+// Kind: leave it MayBlock unless the handler only reads memory.
 struct ToolEntry {
-  mcp::Tool Tool;
-  mcp::ToolHandler Handler;
-  mcp::HandlerKind Kind = mcp::HandlerKind::MayBlock;
+  ToolDescriptor Tool;
+  ToolHandler Handler;
+  HandlerKind Kind = HandlerKind::MayBlock;
 };
 
 struct ResourceEntry {
-  mcp::Resource Resource;
-  mcp::ResourceHandler Handler;
-  mcp::HandlerKind Kind = mcp::HandlerKind::MayBlock;
+  ResourceDescriptor Resource;
+  ResourceHandler Handler;
+  HandlerKind Kind = HandlerKind::MayBlock;
 };
 
 struct ResourceTemplateEntry {
-  mcp::ResourceTemplate Template;
-  mcp::ResourceHandler Handler;
-  mcp::HandlerKind Kind = mcp::HandlerKind::MayBlock;
+  ResourceTemplateDescriptor Template;
+  ResourceHandler Handler;
+  HandlerKind Kind = HandlerKind::MayBlock;
 };
 
 // Each call builds a new list; an empty list means nothing of that kind.

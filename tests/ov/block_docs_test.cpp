@@ -12,7 +12,7 @@
 namespace kestrova::ov {
 namespace {
 
-using Reader = base::Expected<mcp::ReadResourceResult, mcp::RpcError> (*)(const mcp::ReadResourceRequest&);
+using Reader = srv::ResourceOutcome (*)(const srv::ResourceRequest&);
 
 size_t countOf(const std::string& s, std::string_view what) {
   size_t n = 0;
@@ -34,14 +34,12 @@ struct ToolCase {
   std::string name;  // the document, or the name in the error text
 };
 
-void checkTool(mcp::CallToolResult (*tool)(std::string_view), const std::vector<blockInfo>& cat,
+void checkTool(srv::ToolResult (*tool)(std::string_view), const std::vector<blockInfo>& cat,
                const std::string& listing, const ToolCase& c) {
   SCOPED_TRACE(testing::PrintToString(c.args));
-  mcp::CallToolResult r = tool(c.args);
-  ASSERT_TRUE(r.content.has_value());
-  ASSERT_EQ(r.content->size(), 1u);
-  const mcp::Content& item = r.content->front();
-  EXPECT_EQ(item.type, "text");
+  srv::ToolResult r = tool(c.args);
+  ASSERT_EQ(r.content.size(), 1u);
+  const srv::TextItem& item = r.content.front();
   switch (c.want) {
     case ToolCase::Listing:
       EXPECT_FALSE(r.isError);
@@ -115,7 +113,7 @@ TEST(ListRealtimeReports, SameRulesOverTheRealtimeCatalog) {
 }
 
 TEST(ListReports, ListingsCarryResourceLinesOnlyWhereWanted) {
-  std::string hist = listReports("").content->front().text;
+  std::string hist = listReports("").content.front().text;
   EXPECT_TRUE(hist.starts_with(std::string(historicalToolHeader) + "\n\n## AgentsDO\n\n### AgentsDO."));
   EXPECT_EQ(countOf(hist, "\n### "), blocksCatalog().size());
   EXPECT_EQ(countOf(hist, "\nResource: ov://datablocks/"), blocksCatalog().size());
@@ -123,7 +121,7 @@ TEST(ListReports, ListingsCarryResourceLinesOnlyWhereWanted) {
                       "\nResource: ov://datablocks/AgentsDO.AgentAvail\n\n"),
             std::string::npos);
 
-  std::string rt = listRealtimeReports("{}").content->front().text;
+  std::string rt = listRealtimeReports("{}").content.front().text;
   EXPECT_TRUE(rt.starts_with(std::string(realtimeToolHeader) + "\n\n## RealTimeDO\n\n"));
   EXPECT_EQ(countOf(rt, "\n### "), 8u);
   EXPECT_EQ(countOf(rt, "Resource: "), 0u);
@@ -132,17 +130,16 @@ TEST(ListReports, ListingsCarryResourceLinesOnlyWhereWanted) {
 TEST(ReadDataBlocks, CatalogResourcesRepeatTheUri) {
   auto hist = readDataBlocks({"", "ov://datablocks"});
   ASSERT_TRUE(hist.has_value());
-  ASSERT_TRUE(hist->contents.has_value());
-  ASSERT_EQ(hist->contents->size(), 1u);
-  EXPECT_EQ(hist->contents->front().uri, "ov://datablocks");
-  EXPECT_EQ(hist->contents->front().mimeType, "text/markdown");
-  EXPECT_EQ(hist->contents->front().text,
+  ASSERT_EQ(hist->contents.size(), 1u);
+  EXPECT_EQ(hist->contents.front().uri, "ov://datablocks");
+  EXPECT_EQ(hist->contents.front().mimeType, "text/markdown");
+  EXPECT_EQ(hist->contents.front().text,
             buildCatalogMD(blocksCatalog(), historicalResourceHeader, "ov://datablocks/"));
 
   auto rt = readRealtimeDataBlocks({"s1", "ov://datablocks-rt"});
   ASSERT_TRUE(rt.has_value());
-  ASSERT_EQ(rt->contents->size(), 1u);
-  const auto& item = rt->contents->front();
+  ASSERT_EQ(rt->contents.size(), 1u);
+  const auto& item = rt->contents.front();
   EXPECT_EQ(item.uri, "ov://datablocks-rt");
   EXPECT_EQ(item.mimeType, "text/markdown");
   EXPECT_TRUE(item.text.starts_with(realtimeResourceHeader));
@@ -177,14 +174,13 @@ TEST(ReadDataBlock, TemplateReads) {
     auto r = c.read({"", c.uri});
     if (c.block.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().code, -32002);
-      EXPECT_EQ(r.error().message, "Resource not found");
-      EXPECT_EQ(r.error().data, "{\"uri\":\"" + c.uri + "\"}");
+      EXPECT_EQ(r.error().kind, srv::FailureKind::ResourceNotFound);
+      EXPECT_EQ(r.error().text, c.uri);
       continue;
     }
     ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->contents->size(), 1u);
-    const auto& item = r->contents->front();
+    ASSERT_EQ(r->contents.size(), 1u);
+    const auto& item = r->contents.front();
     EXPECT_EQ(item.uri, c.uri);
     EXPECT_EQ(item.mimeType, "text/markdown");
     const auto& cat = c.read == readDataBlock ? blocksCatalog() : blocksRtCatalog();
@@ -196,8 +192,9 @@ TEST(ReadDataBlock, TemplateReads) {
 // from a template and a catalog name must read back that block.
 TEST(BlockDocsDescriptors, TemplatesMatchTheReaders) {
   for (auto [t, read] :
-       {std::pair<mcp::ResourceTemplate, Reader>{dataBlockTemplate(), readDataBlock},
-        std::pair<mcp::ResourceTemplate, Reader>{realtimeDataBlockTemplate(), readRealtimeDataBlock}}) {
+       {std::pair<srv::ResourceTemplateDescriptor, Reader>{dataBlockTemplate(), readDataBlock},
+        std::pair<srv::ResourceTemplateDescriptor, Reader>{realtimeDataBlockTemplate(),
+                                                           readRealtimeDataBlock}}) {
     SCOPED_TRACE(t.uriTemplate);
     ASSERT_TRUE(t.uriTemplate.ends_with("{block}"));
     std::string prefix = t.uriTemplate.substr(0, t.uriTemplate.size() - 7);
@@ -205,7 +202,7 @@ TEST(BlockDocsDescriptors, TemplatesMatchTheReaders) {
     for (const auto& b : cat) {
       auto r = read({"", prefix + b.Name});
       ASSERT_TRUE(r.has_value()) << b.Name;
-      EXPECT_EQ(r->contents->front().text, b.Content);
+      EXPECT_EQ(r->contents.front().text, b.Content);
     }
   }
 }
@@ -213,7 +210,7 @@ TEST(BlockDocsDescriptors, TemplatesMatchTheReaders) {
 // Handlers share only the catalogs; concurrent calls must give the same
 // answers as serial ones (run under TSan to see races).
 TEST(BlockDocs, ConcurrentCallsAgree) {
-  const std::string listing = listReports("").content->front().text;
+  const std::string listing = listReports("").content.front().text;
   const std::string doc(contentOf(blocksRtCatalog(), "RealTimeDO.RtCallsRaw"));
   std::vector<int> ok(4, 0);
   std::vector<std::thread> threads;
@@ -221,8 +218,8 @@ TEST(BlockDocs, ConcurrentCallsAgree) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         bool same =
-            listReports("{}").content->front().text == listing &&
-            readRealtimeDataBlock({"", "ov://datablocks-rt/RealTimeDO.RtCallsRaw"})->contents->front().text ==
+            listReports("{}").content.front().text == listing &&
+            readRealtimeDataBlock({"", "ov://datablocks-rt/RealTimeDO.RtCallsRaw"})->contents.front().text ==
                 doc;
         ok[t] += same;
       }

@@ -91,7 +91,7 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
   ASSERT_EQ(tools.size(), std::size(want));
   for (size_t i = 0; i < tools.size(); ++i) {
     SCOPED_TRACE(want[i].name);
-    const mcp::Tool& t = tools[i].Tool;
+    const srv::ToolDescriptor& t = tools[i].Tool;
     EXPECT_EQ(t.name, want[i].name);
     EXPECT_EQ(t.description, want[i].description);
     EXPECT_EQ(t.inputSchema, want[i].schema);
@@ -104,7 +104,7 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
 TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
   Orvalis o = unusable();
   auto res = o.Resources();
-  const mcp::Resource want[] = {
+  const srv::ResourceDescriptor want[] = {
       {"ov://queues", "available_queues", "Available Queues",
        "Maps human-readable queue names to the internal queue IDs used by Orvalis. Use these IDs when "
        "calling "
@@ -124,7 +124,7 @@ TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
   ASSERT_EQ(res.size(), std::size(want));
   for (size_t i = 0; i < res.size(); ++i) {
     SCOPED_TRACE(want[i].uri);
-    const mcp::Resource& r = res[i].Resource;
+    const srv::ResourceDescriptor& r = res[i].Resource;
     EXPECT_EQ(r.uri, want[i].uri);
     EXPECT_EQ(r.name, want[i].name);
     EXPECT_EQ(r.title, want[i].title);
@@ -134,7 +134,7 @@ TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
   }
 
   auto tpl = o.ResourceTemplates();
-  const mcp::ResourceTemplate wantTpl[] = {
+  const srv::ResourceTemplateDescriptor wantTpl[] = {
       {"ov://datablocks/{block}", "datablock_detail", "Data Block Detail",
        "Full documentation for a single data block. Replace {block} with a block name from ov://datablocks "
        "(e.g. "
@@ -148,7 +148,7 @@ TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
   ASSERT_EQ(tpl.size(), std::size(wantTpl));
   for (size_t i = 0; i < tpl.size(); ++i) {
     SCOPED_TRACE(wantTpl[i].uriTemplate);
-    const mcp::ResourceTemplate& t = tpl[i].Template;
+    const srv::ResourceTemplateDescriptor& t = tpl[i].Template;
     EXPECT_EQ(t.uriTemplate, wantTpl[i].uriTemplate);
     EXPECT_EQ(t.name, wantTpl[i].name);
     EXPECT_EQ(t.title, wantTpl[i].title);
@@ -174,14 +174,11 @@ TEST(Provider, EntriesReachTheirHandlers) {
   const std::string queuesJSON = R"([{"name":"Sales","queues":["300","301"]}])";
   auto tools = good.Tools();
   auto call = [&](size_t i, std::string args) {
-    auto r =
-        tools[i].Handler(std::stop_token{}, mcp::CallToolRequest{"", tools[i].Tool.name, std::move(args)});
+    auto r = tools[i].Handler(std::stop_token{}, srv::ToolRequest{"", tools[i].Tool.name, std::move(args)});
     EXPECT_TRUE(r);
     return *r;
   };
-  auto text = [](const mcp::CallToolResult& r) {
-    return r.content && r.content->size() == 1 ? (*r.content)[0].text : "";
-  };
+  auto text = [](const srv::ToolResult& r) { return r.content.size() == 1 ? r.content[0].text : ""; };
 
   auto hist = call(0, R"({"block":"AgentsDO.AgentAvail"})");
   EXPECT_FALSE(hist.isError);
@@ -210,21 +207,21 @@ TEST(Provider, EntriesReachTheirHandlers) {
             "/OvRealtime/jsonStatsApi.do?block=RealTimeDO.RTRiassunto&jsonFormat=simple&queues=300");
 
   auto res = good.Resources();
-  auto q = res[0].Handler(std::stop_token{}, mcp::ReadResourceRequest{"", "ov://queues"});
+  auto q = res[0].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://queues"});
   ASSERT_TRUE(q);
-  ASSERT_TRUE(q->contents && q->contents->size() == 1);
-  EXPECT_EQ((*q->contents)[0].text, queuesJSON);
-  auto refused = other.Resources()[0].Handler(std::stop_token{}, mcp::ReadResourceRequest{"", "ov://queues"});
+  ASSERT_EQ(q->contents.size(), 1u);
+  EXPECT_EQ(q->contents[0].text, queuesJSON);
+  auto refused = other.Resources()[0].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://queues"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "OvEditorList: unexpected HTTP status 401");
+  EXPECT_EQ(refused.error().kind, srv::FailureKind::BackendFailed);
+  EXPECT_EQ(refused.error().text, "OvEditorList: unexpected HTTP status 401");
 
-  auto cat = res[1].Handler(std::stop_token{}, mcp::ReadResourceRequest{"", "ov://datablocks"});
-  ASSERT_TRUE(cat && cat->contents && cat->contents->size() == 1);
-  EXPECT_NE((*cat->contents)[0].text.find("Resource: ov://datablocks/AgentsDO.AgentAvail"),
-            std::string::npos);
-  auto catRt = res[2].Handler(std::stop_token{}, mcp::ReadResourceRequest{"", "ov://datablocks-rt"});
-  ASSERT_TRUE(catRt && catRt->contents && catRt->contents->size() == 1);
-  EXPECT_NE((*catRt->contents)[0].text.find("Resource: ov://datablocks-rt/RealTimeDO.RTRiassunto"),
+  auto cat = res[1].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://datablocks"});
+  ASSERT_TRUE(cat && cat->contents.size() == 1);
+  EXPECT_NE(cat->contents[0].text.find("Resource: ov://datablocks/AgentsDO.AgentAvail"), std::string::npos);
+  auto catRt = res[2].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://datablocks-rt"});
+  ASSERT_TRUE(catRt && catRt->contents.size() == 1);
+  EXPECT_NE(catRt->contents[0].text.find("Resource: ov://datablocks-rt/RealTimeDO.RTRiassunto"),
             std::string::npos);
 
   auto tpl = good.ResourceTemplates();

@@ -16,15 +16,13 @@ class QueueDirectory : public ::testing::Test {
     ov.BaseURL = fake.baseUrl();
     ov.Creds = "robot:secret";
   }
-  mcp::CallToolResult tool(std::string args) {
-    return ov.listQueues({}, mcp::CallToolRequest{"", "ov_list_available_queues", std::move(args)});
+  srv::ToolResult tool(std::string args) {
+    return ov.listQueues({}, srv::ToolRequest{"", "ov_list_available_queues", std::move(args)});
   }
-  base::Expected<mcp::ReadResourceResult, mcp::RpcError> resource() {
-    return ov.readQueues({}, mcp::ReadResourceRequest{"", "ov://queues"});
-  }
-  static std::string text(const mcp::CallToolResult& r) {
-    EXPECT_TRUE(r.content && r.content->size() == 1);
-    return r.content && !r.content->empty() ? (*r.content)[0].text : "";
+  srv::ResourceOutcome resource() { return ov.readQueues({}, srv::ResourceRequest{"", "ov://queues"}); }
+  static std::string text(const srv::ToolResult& r) {
+    EXPECT_EQ(r.content.size(), 1u);
+    return !r.content.empty() ? r.content[0].text : "";
   }
 
   FakeOrvalis fake;
@@ -45,10 +43,10 @@ TEST_F(QueueDirectory, ToolAndResourceGiveTheSameTextWhateverTheArguments) {
   }
   auto res = resource();
   ASSERT_TRUE(res);
-  ASSERT_TRUE(res->contents && res->contents->size() == 1);
-  EXPECT_EQ((*res->contents)[0].uri, "ov://queues");
-  EXPECT_EQ((*res->contents)[0].mimeType, "application/json");
-  EXPECT_EQ((*res->contents)[0].text, want);
+  ASSERT_EQ(res->contents.size(), 1u);
+  EXPECT_EQ(res->contents[0].uri, "ov://queues");
+  EXPECT_EQ(res->contents[0].mimeType, "application/json");
+  EXPECT_EQ(res->contents[0].text, want);
 }
 
 TEST_F(QueueDirectory, EmptyEditorGivesEmptyList) {
@@ -56,7 +54,7 @@ TEST_F(QueueDirectory, EmptyEditorGivesEmptyList) {
   EXPECT_EQ(text(tool("")), "[]");
   auto res = resource();
   ASSERT_TRUE(res);
-  EXPECT_EQ((*res->contents)[0].text, "[]");
+  EXPECT_EQ(res->contents[0].text, "[]");
 }
 
 TEST_F(QueueDirectory, EveryCallFetchesAfresh) {
@@ -67,7 +65,7 @@ TEST_F(QueueDirectory, EveryCallFetchesAfresh) {
   EXPECT_EQ(text(tool("")), R"([{"name":"A","queues":["1"]},{"name":"B","queues":["2"]}])");
   auto res = resource();
   ASSERT_TRUE(res);
-  EXPECT_EQ((*res->contents)[0].text, R"([{"name":"A","queues":["1"]},{"name":"B","queues":["2"]}])");
+  EXPECT_EQ(res->contents[0].text, R"([{"name":"A","queues":["1"]},{"name":"B","queues":["2"]}])");
   EXPECT_EQ(fake.requestCount(), 3u);
 }
 
@@ -75,14 +73,12 @@ TEST_F(QueueDirectory, FailuresTakeEachSidesShape) {
   ov.Creds = "robot:wrong";
   auto r = tool("");
   EXPECT_TRUE(r.isError);
-  EXPECT_EQ(
-      mcp::callToolResultJson(r),
-      R"({"content":[{"type":"text","text":"OvEditorList: unexpected HTTP status 401"}],"isError":true})");
+  ASSERT_EQ(r.content.size(), 1u);
+  EXPECT_EQ(r.content[0].text, "OvEditorList: unexpected HTTP status 401");
   auto res = resource();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().code, 0);
-  EXPECT_EQ(res.error().message, "OvEditorList: unexpected HTTP status 401");
-  EXPECT_EQ(res.error().data, "");
+  EXPECT_EQ(res.error().kind, srv::FailureKind::BackendFailed);
+  EXPECT_EQ(res.error().text, "OvEditorList: unexpected HTTP status 401");
 }
 
 }  // namespace

@@ -26,15 +26,15 @@ class ReportTools : public ::testing::Test {
     ov.Creds = "robot:secret";
   }
 
-  mcp::CallToolResult report(std::string args, std::stop_token st = {}) {
-    return ov.runReport(st, mcp::CallToolRequest{"", "ov_run_historical_report", std::move(args)});
+  srv::ToolResult report(std::string args, std::stop_token st = {}) {
+    return ov.runReport(st, srv::ToolRequest{"", "ov_run_historical_report", std::move(args)});
   }
-  mcp::CallToolResult realtime(std::string args) {
-    return ov.runRealtime({}, mcp::CallToolRequest{"", "ov_realtime", std::move(args)});
+  srv::ToolResult realtime(std::string args) {
+    return ov.runRealtime({}, srv::ToolRequest{"", "ov_realtime", std::move(args)});
   }
-  static std::string text(const mcp::CallToolResult& r) {
-    EXPECT_TRUE(r.content && r.content->size() == 1);
-    return r.content && !r.content->empty() ? (*r.content)[0].text : "";
+  static std::string text(const srv::ToolResult& r) {
+    EXPECT_EQ(r.content.size(), 1u);
+    return !r.content.empty() ? r.content[0].text : "";
   }
   std::string lastTarget() {
     auto reqs = fake.requests();

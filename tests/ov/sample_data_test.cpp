@@ -252,12 +252,12 @@ TEST(SampleData, UnknownBlockIsRefusedAndTheAssistantSeesAnError) {
   client.Creds = "robot:secret";
   // One unknown name spoils the whole answer, as the known block shows.
   auto r = client.runReport(
-      {}, mcp::CallToolRequest{"", "ov_run_historical_report",
-                               R"({"queues":["300"],"from":"2024-03-04.00:00:00","to":"2024-03-04.23:59:59",)"
-                               R"("blocks":["OkDO.AgentsOnQueue","OkDO.NoSuchBlock"]})"});
+      {}, srv::ToolRequest{"", "ov_run_historical_report",
+                           R"({"queues":["300"],"from":"2024-03-04.00:00:00","to":"2024-03-04.23:59:59",)"
+                           R"("blocks":["OkDO.AgentsOnQueue","OkDO.NoSuchBlock"]})"});
   EXPECT_TRUE(r.isError);
-  ASSERT_TRUE(r.content && r.content->size() == 1);
-  const std::string& text = (*r.content)[0].text;
+  ASSERT_EQ(r.content.size(), 1u);
+  const std::string& text = r.content[0].text;
   EXPECT_NE(text.find(R"("Status":"KO","Description":"Unknown data block OkDO.NoSuchBlock")"),
             std::string::npos)
       << text;

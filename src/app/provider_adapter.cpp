@@ -1,0 +1,105 @@
+#include "app/provider_adapter.hpp"
+
+#include <utility>
+
+namespace kestrova::app {
+namespace {
+
+mcp::Tool toMcp(srv::ToolDescriptor d) {
+  return mcp::Tool{std::move(d.name), std::move(d.title), std::move(d.description), std::move(d.inputSchema),
+                   std::move(d.outputSchema)};
+}
+
+mcp::Resource toMcp(srv::ResourceDescriptor d) {
+  return mcp::Resource{std::move(d.uri), std::move(d.name), std::move(d.title), std::move(d.description),
+                       std::move(d.mimeType)};
+}
+
+mcp::ResourceTemplate toMcp(srv::ResourceTemplateDescriptor d) {
+  return mcp::ResourceTemplate{std::move(d.uriTemplate), std::move(d.name), std::move(d.title),
+                               std::move(d.description), std::move(d.mimeType)};
+}
+
+mcp::HandlerKind toMcp(srv::HandlerKind k) {
+  return k == srv::HandlerKind::NeverBlocks ? mcp::HandlerKind::NeverBlocks : mcp::HandlerKind::MayBlock;
+}
+
+// The errors clients have always received: a missing resource is the
+// protocol's "Resource not found" with the URI as data; a back end that could
+// not answer passes its own text on, under code 0.
+mcp::RpcError toMcp(srv::Failure f) {
+  switch (f.kind) {
+    case srv::FailureKind::ResourceNotFound: return mcp::resourceNotFound(f.text);
+    case srv::FailureKind::BackendFailed: break;
+  }
+  return mcp::RpcError{0, std::move(f.text), {}};
+}
+
+// Results are moved, not copied: a report's text can run to megabytes.
+mcp::CallToolResult toMcp(srv::ToolResult r) {
+  mcp::CallToolResult out;
+  out.content.emplace();
+  out.content->reserve(r.content.size());
+  for (auto& item : r.content) out.content->push_back(mcp::Content{"text", std::move(item.text)});
+  out.isError = r.isError;
+  return out;
+}
+
+mcp::ReadResourceResult toMcp(srv::ResourceResult r) {
+  mcp::ReadResourceResult out;
+  out.contents.emplace();
+  out.contents->reserve(r.contents.size());
+  for (auto& c : r.contents)
+    out.contents->push_back(
+        mcp::ResourceContents{std::move(c.uri), std::move(c.mimeType), std::move(c.text)});
+  return out;
+}
+
+mcp::ToolHandler toMcp(srv::ToolHandler handler) {
+  return [handler = std::move(handler)](
+             std::stop_token stop,
+             const mcp::CallToolRequest& req) -> base::Expected<mcp::CallToolResult, mcp::RpcError> {
+    auto r = handler(std::move(stop), srv::ToolRequest{req.sessionId, req.name, req.arguments});
+    if (!r) return base::unexpected(toMcp(std::move(r.error())));
+    return toMcp(std::move(*r));
+  };
+}
+
+mcp::ResourceHandler toMcp(srv::ResourceHandler handler) {
+  return [handler = std::move(handler)](
+             std::stop_token stop,
+             const mcp::ReadResourceRequest& req) -> base::Expected<mcp::ReadResourceResult, mcp::RpcError> {
+    auto r = handler(std::move(stop), srv::ResourceRequest{req.sessionId, req.uri});
+    if (!r) return base::unexpected(toMcp(std::move(r.error())));
+    return toMcp(std::move(*r));
+  };
+}
+
+template <class Handler>
+Handler wrapped(Handler h, const std::function<Handler(Handler)>& wrap) {
+  return wrap ? wrap(std::move(h)) : h;
+}
+
+}  // namespace
+
+base::Expected<void> registerProvider(mcp::Server& server, const srv::Provider& provider,
+                                      const HandlerWrappers& wrap) {
+  for (auto& e : provider.Tools())
+    if (auto r = server.addTool(toMcp(std::move(e.Tool)), wrapped(toMcp(std::move(e.Handler)), wrap.tool),
+                                toMcp(e.Kind));
+        !r)
+      return r;
+  for (auto& e : provider.Resources())
+    if (auto r = server.addResource(toMcp(std::move(e.Resource)),
+                                    wrapped(toMcp(std::move(e.Handler)), wrap.resource), toMcp(e.Kind));
+        !r)
+      return r;
+  for (auto& e : provider.ResourceTemplates())
+    if (auto r = server.addResourceTemplate(
+            toMcp(std::move(e.Template)), wrapped(toMcp(std::move(e.Handler)), wrap.resource), toMcp(e.Kind));
+        !r)
+      return r;
+  return {};
+}
+
+}  // namespace kestrova::app

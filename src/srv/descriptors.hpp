@@ -1,0 +1,36 @@
+#pragma once
+
+// What a provider says about each thing it offers, before anyone calls it:
+// the texts a client lists and reads to choose a tool or a resource.
+
+#include <string>
+
+namespace kestrova::srv {
+
+// Empty text stands for an absent optional field throughout.
+struct ToolDescriptor {
+  std::string name;
+  std::string title;  // optional
+  std::string description;
+  std::string inputSchema;   // JSON text of an object schema, sent as written
+  std::string outputSchema;  // optional JSON text
+};
+
+struct ResourceDescriptor {
+  std::string uri;
+  std::string name;
+  std::string title;        // optional
+  std::string description;  // optional
+  std::string mimeType;     // optional
+};
+
+// uriTemplate is a URI template such as "ov://datablocks/{block}".
+struct ResourceTemplateDescriptor {
+  std::string uriTemplate;
+  std::string name;
+  std::string title;        // optional
+  std::string description;  // optional
+  std::string mimeType;     // optional
+};
+
+}  // namespace kestrova::srv

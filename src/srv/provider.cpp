@@ -1,1 +1,0 @@
-#include "srv/provider.hpp"

@@ -1,0 +1,299 @@
+// A provider's values, published through the adapter, as the bytes a client
+// receives: descriptors in the lists, results and failures in the answers,
+// the request as the handler sees it, and where each kind of handler runs.
+
+#include "app/provider_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "mcp/transport.hpp"
+
+namespace kestrova::app {
+namespace {
+
+const std::string kSchema = R"({"type":"object"})";
+
+// Feeds scripted lines to a session on the caller's thread and keeps every
+// answer, so that a handler can tell whether it runs on the reading thread.
+class ScriptedConnection : public mcp::Connection {
+ public:
+  explicit ScriptedConnection(std::vector<std::string> lines) : lines_(lines.begin(), lines.end()) {}
+
+  base::Expected<std::optional<std::string>> read() override {
+    if (lines_.empty()) return std::optional<std::string>();
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return std::optional<std::string>(std::move(line));
+  }
+  void write(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    written_.emplace_back(message);
+  }
+
+  // The answer to request `id`, or "<none>".
+  std::string answer(int id) const {
+    const std::string prefix = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+    std::lock_guard lock(mu_);
+    for (const auto& m : written_)
+      if (m.starts_with(prefix)) return m;
+    return "<none>";
+  }
+
+ private:
+  std::deque<std::string> lines_;
+  mutable std::mutex mu_;
+  std::vector<std::string> written_;
+};
+
+std::string request(int id, std::string_view method, std::string_view params) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"(","params":)" + std::string(params) + "}";
+}
+
+std::string result(int id, std::string_view json) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + std::string(json) + "}";
+}
+
+std::string error(int id, std::string_view json) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":)" + std::string(json) + "}";
+}
+
+// Runs one stdio-like session over `calls` (after the handshake) and returns
+// the connection holding the answers; request ids start at 2.
+std::unique_ptr<ScriptedConnection> serve(const srv::Provider& provider,
+                                          const std::vector<std::string>& calls,
+                                          const HandlerWrappers& wrap = {}) {
+  mcp::Server server(mcp::Implementation{"t", "1"}, mcp::ServerOptions{});
+  auto registered = registerProvider(server, provider, wrap);
+  EXPECT_TRUE(registered) << registered.error().message;
+  std::vector<std::string> lines = {
+      request(
+          1, "initialize",
+          R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"),
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"};
+  lines.insert(lines.end(), calls.begin(), calls.end());
+  auto conn = std::make_unique<ScriptedConnection>(std::move(lines));
+  EXPECT_TRUE(mcp::serveConnection(server, *conn));
+  return conn;
+}
+
+srv::ToolHandler answering(srv::ToolOutcome outcome) {
+  return [outcome](std::stop_token, const srv::ToolRequest&) { return outcome; };
+}
+
+srv::ResourceHandler reading(srv::ResourceOutcome outcome) {
+  return [outcome](std::stop_token, const srv::ResourceRequest&) { return outcome; };
+}
+
+// Whatever a test puts in its lists.
+struct ListProvider : srv::Provider {
+  std::vector<srv::ToolEntry> tools;
+  std::vector<srv::ResourceEntry> resources;
+  std::vector<srv::ResourceTemplateEntry> templates;
+  std::vector<srv::ResourceTemplateEntry> ResourceTemplates() const override { return templates; }
+  std::vector<srv::ResourceEntry> Resources() const override { return resources; }
+  std::vector<srv::ToolEntry> Tools() const override { return tools; }
+};
+
+TEST(ProviderAdapter, DescriptorsListAsTheyWereWritten) {
+  ListProvider p;
+  p.tools = {{{"plain", "", "", kSchema, ""}, answering(srv::textResult(""))},
+             {{"full", "Full", "Says <all>", kSchema, R"({"type":"object","properties":{}})"},
+              answering(srv::textResult(""))}};
+  p.resources = {{{"res://a", "a", "", "", ""}, reading(srv::ResourceResult{})},
+                 {{"res://b", "b", "B", "About b", "text/plain"}, reading(srv::ResourceResult{})}};
+  p.templates = {
+      {{"res://docs/{name}", "doc", "Doc", "One doc", "text/markdown"}, reading(srv::ResourceResult{})}};
+  auto conn = serve(p, {request(2, "tools/list", "{}"), request(3, "resources/list", "{}"),
+                        request(4, "resources/templates/list", "{}")});
+  EXPECT_EQ(
+      conn->answer(2),
+      result(
+          2,
+          R"({"tools":[{"name":"full","title":"Full","description":"Says \u003call\u003e","inputSchema":{"type":"object"},"outputSchema":{"type":"object","properties":{}}},{"name":"plain","inputSchema":{"type":"object"}}]})"));
+  EXPECT_EQ(
+      conn->answer(3),
+      result(
+          3,
+          R"({"resources":[{"uri":"res://a","name":"a"},{"uri":"res://b","name":"b","title":"B","description":"About b","mimeType":"text/plain"}]})"));
+  EXPECT_EQ(
+      conn->answer(4),
+      result(
+          4,
+          R"({"resourceTemplates":[{"uriTemplate":"res://docs/{name}","name":"doc","title":"Doc","description":"One doc","mimeType":"text/markdown"}]})"));
+}
+
+TEST(ProviderAdapter, ResultsAndFailuresReachTheClientInTheirKnownForms) {
+  struct Case {
+    const char* name;
+    srv::ToolOutcome tool;
+    std::string want;  // the result, or the error object when the handler failed
+  };
+  srv::ToolResult two;
+  two.content = {{"first \"line\"\n"}, {"<second>"}};
+  const Case tools[] = {
+      {"two", two,
+       R"({"content":[{"type":"text","text":"first \"line\"\n"},{"type":"text","text":"\u003csecond\u003e"}]})"},
+      {"flagged", srv::textResult("went wrong", true),
+       R"({"content":[{"type":"text","text":"went wrong"}],"isError":true})"},
+      {"nothing", srv::ToolResult{}, R"({"content":[]})"},
+      {"down", base::unexpected(srv::backendFailed("back end said no")),
+       R"({"code":0,"message":"back end said no"})"},
+      {"gone", base::unexpected(srv::resourceNotFound("res://x\"y")),
+       R"({"code":-32002,"message":"Resource not found","data":{"uri":"res://x\"y"}})"},
+  };
+  ListProvider p;
+  std::vector<std::string> calls;
+  int id = 2;
+  for (const auto& c : tools) {
+    p.tools.push_back({{c.name, "", "", kSchema, ""}, answering(c.tool)});
+    calls.push_back(request(id++, "tools/call", R"({"name":")" + std::string(c.name) + R"("})"));
+  }
+
+  srv::ResourceResult both;
+  both.contents = {{"res://a", "text/plain", "x"}, {"res://a#2", "", "y"}};
+  p.resources = {
+      {{"res://a", "a", "", "", ""}, reading(both)},
+      {{"res://down", "down", "", "", ""}, reading(base::unexpected(srv::backendFailed("unreachable")))}};
+  p.resources.push_back({{"res://gone", "gone", "", "", ""},
+                         [](std::stop_token, const srv::ResourceRequest& r) -> srv::ResourceOutcome {
+                           return base::unexpected(srv::resourceNotFound(r.uri + "<"));
+                         }});
+  calls.push_back(request(id++, "resources/read", R"({"uri":"res://a"})"));
+  calls.push_back(request(id++, "resources/read", R"({"uri":"res://down"})"));
+  calls.push_back(request(id++, "resources/read", R"({"uri":"res://gone"})"));
+
+  auto conn = serve(p, calls);
+  for (size_t i = 0; i < std::size(tools); ++i) {
+    SCOPED_TRACE(tools[i].name);
+    int n = static_cast<int>(i) + 2;
+    const bool failed = !tools[i].tool.has_value();
+    EXPECT_EQ(conn->answer(n), failed ? error(n, tools[i].want) : result(n, tools[i].want));
+  }
+  const int r = static_cast<int>(std::size(tools)) + 2;
+  EXPECT_EQ(
+      conn->answer(r),
+      result(
+          r,
+          R"({"contents":[{"uri":"res://a","mimeType":"text/plain","text":"x"},{"uri":"res://a#2","text":"y"}]})"));
+  EXPECT_EQ(conn->answer(r + 1), error(r + 1, R"({"code":0,"message":"unreachable"})"));
+  EXPECT_EQ(
+      conn->answer(r + 2),
+      error(r + 2, R"({"code":-32002,"message":"Resource not found","data":{"uri":"res://gone\u003c"}})"));
+}
+
+// The handler gets the arguments as the client wrote them, not re-encoded,
+// and the URI as sent; the stdio session has the empty identifier.
+TEST(ProviderAdapter, HandlersSeeTheRequestAsSent) {
+  ListProvider p;
+  p.tools = {
+      {{"echo", "", "", kSchema, ""}, [](std::stop_token, const srv::ToolRequest& r) -> srv::ToolOutcome {
+         return srv::textResult("[" + r.sessionId + "|" + r.name + "|" + r.arguments + "]");
+       }}};
+  p.templates = {{{"res://docs/{name}", "doc", "", "", ""},
+                  [](std::stop_token, const srv::ResourceRequest& r) -> srv::ResourceOutcome {
+                    srv::ResourceResult out;
+                    out.contents.push_back({"res://seen", "", "[" + r.sessionId + "|" + r.uri + "]"});
+                    return out;
+                  }}};
+  auto conn = serve(p, {request(2, "tools/call", R"({"name":"echo","arguments": { "a" : [1, 2.50] } })"),
+                        request(3, "tools/call", R"({"name":"echo"})"),
+                        request(4, "tools/call", R"({"name":"echo","arguments":null})"),
+                        request(5, "resources/read", R"({"uri":"res://docs/a%2Eb"})")});
+  EXPECT_EQ(conn->answer(2),
+            result(2, R"({"content":[{"type":"text","text":"[|echo|{ \"a\" : [1, 2.50] }]"}]})"));
+  EXPECT_EQ(conn->answer(3), result(3, R"({"content":[{"type":"text","text":"[|echo|]"}]})"));
+  EXPECT_EQ(conn->answer(4), result(4, R"({"content":[{"type":"text","text":"[|echo|null]"}]})"));
+  EXPECT_EQ(conn->answer(5),
+            result(5, R"({"contents":[{"uri":"res://seen","text":"[|res://docs/a%2Eb]"}]})"));
+}
+
+// A NeverBlocks handler runs on the thread that reads the requests (here the
+// test's own); a MayBlock one never does.
+TEST(ProviderAdapter, HandlerKindDecidesTheThread) {
+  const auto reader = std::this_thread::get_id();
+  auto where = [reader](std::stop_token, const auto&) {
+    return std::this_thread::get_id() == reader ? std::string("reader") : std::string("elsewhere");
+  };
+  ListProvider p;
+  p.tools = {{{"fast", "", "", kSchema, ""},
+              [where](std::stop_token st, const srv::ToolRequest& r) -> srv::ToolOutcome {
+                return srv::textResult(where(st, r));
+              },
+              srv::HandlerKind::NeverBlocks},
+             {{"slow", "", "", kSchema, ""},
+              [where](std::stop_token st, const srv::ToolRequest& r) -> srv::ToolOutcome {
+                return srv::textResult(where(st, r));
+              }}};
+  auto read = [where](std::stop_token st, const srv::ResourceRequest& r) -> srv::ResourceOutcome {
+    srv::ResourceResult out;
+    out.contents.push_back({r.uri, "", where(st, r)});
+    return out;
+  };
+  p.resources = {{{"res://fast", "f", "", "", ""}, read, srv::HandlerKind::NeverBlocks},
+                 {{"res://slow", "s", "", "", ""}, read}};
+  p.templates = {{{"res://t/{x}", "t", "", "", ""}, read, srv::HandlerKind::NeverBlocks}};
+  auto conn = serve(
+      p, {request(2, "tools/call", R"({"name":"fast"})"), request(3, "tools/call", R"({"name":"slow"})"),
+          request(4, "resources/read", R"({"uri":"res://fast"})"),
+          request(5, "resources/read", R"({"uri":"res://slow"})"),
+          request(6, "resources/read", R"({"uri":"res://t/1"})")});
+  EXPECT_EQ(conn->answer(2), result(2, R"({"content":[{"type":"text","text":"reader"}]})"));
+  EXPECT_EQ(conn->answer(3), result(3, R"({"content":[{"type":"text","text":"elsewhere"}]})"));
+  EXPECT_EQ(conn->answer(4), result(4, R"({"contents":[{"uri":"res://fast","text":"reader"}]})"));
+  EXPECT_EQ(conn->answer(5), result(5, R"({"contents":[{"uri":"res://slow","text":"elsewhere"}]})"));
+  EXPECT_EQ(conn->answer(6), result(6, R"({"contents":[{"uri":"res://t/1","text":"reader"}]})"));
+}
+
+// The wrappers see every converted handler once, in the framework's forms.
+TEST(ProviderAdapter, WrappersWrapEveryHandler) {
+  ListProvider p;
+  p.tools = {{{"t", "", "", kSchema, ""}, answering(srv::textResult("inner"))}};
+  p.resources = {{{"res://r", "r", "", "", ""}, reading(srv::ResourceResult{{{"res://r", "", "inner"}}})}};
+  p.templates = {
+      {{"res://t/{x}", "t", "", "", ""}, reading(srv::ResourceResult{{{"res://t/1", "", "inner"}}})}};
+  HandlerWrappers wrap;
+  wrap.tool = [](mcp::ToolHandler h) -> mcp::ToolHandler {
+    return [h](std::stop_token st, const mcp::CallToolRequest& req) {
+      auto r = h(st, req);
+      if (r) r->content->front().text += " wrapped " + req.name;
+      return r;
+    };
+  };
+  wrap.resource = [](mcp::ResourceHandler h) -> mcp::ResourceHandler {
+    return [h](std::stop_token st, const mcp::ReadResourceRequest& req) {
+      auto r = h(st, req);
+      if (r) r->contents->front().text += " wrapped " + req.uri;
+      return r;
+    };
+  };
+  auto conn = serve(
+      p,
+      {request(2, "tools/call", R"({"name":"t"})"), request(3, "resources/read", R"({"uri":"res://r"})"),
+       request(4, "resources/read", R"({"uri":"res://t/1"})")},
+      wrap);
+  EXPECT_EQ(conn->answer(2), result(2, R"({"content":[{"type":"text","text":"inner wrapped t"}]})"));
+  EXPECT_EQ(conn->answer(3), result(3, R"({"contents":[{"uri":"res://r","text":"inner wrapped res://r"}]})"));
+  EXPECT_EQ(conn->answer(4),
+            result(4, R"({"contents":[{"uri":"res://t/1","text":"inner wrapped res://t/1"}]})"));
+}
+
+TEST(ProviderAdapter, ARefusedDescriptorFailsRegistration) {
+  ListProvider p;
+  p.tools = {{{"bad", "", "", "", ""}, answering(srv::textResult(""))}};
+  mcp::Server server(mcp::Implementation{"t", "1"}, mcp::ServerOptions{});
+  auto r = registerProvider(server, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, R"(AddTool "bad": missing input schema)");
+
+  ListProvider q;
+  q.templates = {{{"res://{", "t", "", "", ""}, reading(srv::ResourceResult{})}};
+  EXPECT_FALSE(registerProvider(server, q));
+}
+
+}  // namespace
+}  // namespace kestrova::app
