@@ -16,7 +16,8 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/url.hpp"
-#include "mcp/http/connection.hpp"
+#include "mcp/http/http_connection.hpp"
+#include "mcp/http/hub.hpp"
 
 namespace kestrova::mcp::http {
 namespace {
@@ -140,7 +141,7 @@ class AcceptLoop {
     acc_.async_accept(asio::make_strand(ioc_), [this](boost::system::error_code ec, Socket socket) {
       if (!ec) {
         delay_ = std::chrono::milliseconds(0);
-        std::make_shared<Connection>(std::move(socket), hub_)->start();
+        std::make_shared<HttpConnection>(std::move(socket), hub_)->start();
         return next();
       }
       if (stopping_ || ec == asio::error::operation_aborted) return end(std::nullopt);
