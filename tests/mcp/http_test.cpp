@@ -103,15 +103,15 @@ std::unique_ptr<Server> makeServer(std::shared_ptr<LogCapture> log, SlowProbe& p
 
 class TestServer {
  public:
-  explicit TestServer(std::optional<http::AccessPolicy> access = http::AccessPolicy{})
+  explicit TestServer(http::AccessPolicy access = {})
       : log_(std::make_shared<LogCapture>()), server_(makeServer(log_, probe_)) {
     std::promise<uint16_t> listening;
     auto ready = listening.get_future();
-    thread_ = std::thread([this, access, p = std::move(listening)]() mutable {
+    thread_ = std::thread([this, access = std::move(access), p = std::move(listening)]() mutable {
       http::ServeOptions o;
       o.onListening = [&p](uint16_t port) { p.set_value(port); };
       o.stop = stop_.get_token();
-      o.access = access;
+      o.access = std::move(access);
       result_ = http::serve(*server_, "127.0.0.1:0", std::move(o));
       if (!result_) p.set_value(0);
     });
@@ -641,14 +641,12 @@ TEST(HttpAccess, Rules) {
   }
 }
 
-TEST(HttpAccess, EnforcedFromTheEnvironment) {
-  ::setenv("KESTROVA_HTTP_TOKEN", "tok-123", 1);
-  ::setenv("KESTROVA_ALLOWED_HOSTS", " Proxy.Example , other", 1);
-  TestServer srv(std::nullopt);
-  ::unsetenv("KESTROVA_HTTP_TOKEN");
-  ::unsetenv("KESTROVA_ALLOWED_HOSTS");
+TEST(HttpAccess, EnforcedOnEveryRequest) {
+  http::AccessPolicy policy;
+  policy.token = "tok-123";
+  policy.allowedHosts = {"proxy.example", "other"};
+  TestServer srv(policy);
   Client c(srv.port());
-  const Headers auth = {{"Authorization", "Bearer tok-123"}};
   Response r = c.send("POST", initialize());
   EXPECT_EQ(r.status, 401u);
   EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
@@ -672,14 +670,14 @@ TEST(HttpListener, BindFailureAndBadAddress) {
   auto log = std::make_shared<LogCapture>();
   SlowProbe probe;
   auto server = makeServer(log, probe);
-  auto busy = http::serve(*server, base::cat("127.0.0.1:", srv.port()));
+  auto busy = http::serve(*server, base::cat("127.0.0.1:", srv.port()), {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message,
             base::cat("listen tcp 127.0.0.1:", srv.port(), ": bind: address already in use"));
-  auto bad = http::serve(*server, "127.0.0.1");
+  auto bad = http::serve(*server, "127.0.0.1", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "listen tcp: address 127.0.0.1: missing port in address");
-  bad = http::serve(*server, "127.0.0.1:99999");
+  bad = http::serve(*server, "127.0.0.1:99999", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "listen tcp: address 127.0.0.1:99999: invalid port");
 }

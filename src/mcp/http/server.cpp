@@ -194,10 +194,6 @@ void runIo(asio::io_context& ioc) {
 
 }  // namespace
 
-base::Expected<void> serve(const Server& server, std::string_view address) {
-  return serve(server, address, ServeOptions{});
-}
-
 base::Expected<void> serve(const Server& server, std::string_view address, ServeOptions opts) {
   auto hp = base::splitHostPort(address);
   if (!hp) return base::unexpected(base::Error(cat("listen tcp: ", hp.error().message)));
@@ -220,8 +216,7 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   boost::system::error_code ec;
   const uint16_t actualPort = acceptor.local_endpoint(ec).port();
 
-  auto hub =
-      std::make_shared<Hub>(server, opts.access ? std::move(*opts.access) : AccessPolicy::fromEnvironment());
+  auto hub = std::make_shared<Hub>(server, std::move(opts.access));
   AcceptLoop loop(ioc, acceptor, hub, std::string(address));
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
