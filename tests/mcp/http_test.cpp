@@ -112,6 +112,11 @@ class TestServer {
       o.onListening = [&p](uint16_t port) { p.set_value(port); };
       o.stop = stop_.get_token();
       o.access = std::move(access);
+      o.onConnectionClosed = [this] {
+        std::lock_guard lock(closedMu_);
+        ++closed_;
+        closedCv_.notify_all();
+      };
       result_ = http::serve(*server_, "127.0.0.1:0", std::move(o));
       if (!result_) p.set_value(0);
     });
@@ -127,10 +132,23 @@ class TestServer {
   LogCapture& log() { return *log_; }
   SlowProbe& probe() { return probe_; }
 
+  // Waits until the server has let go of `n` connections in all.
+  bool waitClosed(size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(closedMu_);
+    return closedCv_.wait_for(lock, limit, [&] { return closed_ >= n; });
+  }
+  size_t closed() {
+    std::lock_guard lock(closedMu_);
+    return closed_;
+  }
+
  private:
   std::shared_ptr<LogCapture> log_;
   SlowProbe probe_;
   std::unique_ptr<Server> server_;
+  std::mutex closedMu_;
+  std::condition_variable closedCv_;
+  size_t closed_ = 0;
   std::stop_source stop_;
   std::thread thread_;
   base::Expected<void> result_;
@@ -839,9 +857,9 @@ TEST(HttpBadInput, ClientsThatCloseRightAfterTheirAnswerAreClosed) {
     Response r = c.send("POST", callTool(i, "echo"), id);
     ASSERT_EQ(r.status, 200u);
   }
-  std::vector<std::string> now;
-  for (int i = 0; i < 400 && (now = openDescriptors()).size() > baseline.size(); ++i)
-    std::this_thread::sleep_for(50ms);
+  // A loose bound for slow sanitizer builds; the wait ends with the last close.
+  EXPECT_TRUE(srv.waitClosed(301, 20s)) << srv.closed() << " of 301 closed";
+  const auto now = openDescriptors();
   EXPECT_LE(now.size(), baseline.size()) << testing::PrintToString(now);
 }
 
@@ -871,9 +889,8 @@ TEST(HttpBadInput, StalledAndDroppedClientsDoNotHurtOthers) {
   stalledBody.close();
   // Every connection that went away is closed on the server side too (some
   // after a second of lingering; a slow sanitizer build gets 20 s).
-  std::vector<std::string> now;
-  for (int i = 0; i < 400 && (now = openDescriptors()).size() > baseline.size(); ++i)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(srv.waitClosed(1003, 20s)) << srv.closed() << " of 1003 closed";
+  const auto now = openDescriptors();
   EXPECT_LE(now.size(), baseline.size()) << "before:\n"
                                          << testing::PrintToString(baseline) << "\nafter:\n"
                                          << testing::PrintToString(now);

@@ -14,9 +14,12 @@ uint64_t Hub::add(std::weak_ptr<HttpConnection> c) {
 }
 
 void Hub::remove(uint64_t key) {
-  std::lock_guard lock(mu_);
-  live_.erase(key);
-  if (live_.empty()) empty_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(key);
+    if (live_.empty()) empty_.notify_all();
+  }
+  if (onConnectionClosed_) onConnectionClosed_();
 }
 
 void Hub::shutdownAll() {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -20,8 +21,11 @@ class HttpConnection;
 
 class Hub {
  public:
-  Hub(const Server& server, AccessPolicy access)
-      : server(server), sessions(server), access(std::move(access)) {}
+  Hub(const Server& server, AccessPolicy access, std::function<void()> onConnectionClosed = {})
+      : server(server),
+        sessions(server),
+        access(std::move(access)),
+        onConnectionClosed_(std::move(onConnectionClosed)) {}
 
   const Server& server;
   SessionTable sessions;
@@ -38,6 +42,7 @@ class Hub {
   std::condition_variable empty_;
   uint64_t next_ = 0;
   std::unordered_map<uint64_t, std::weak_ptr<HttpConnection>> live_;
+  const std::function<void()> onConnectionClosed_;
 };
 
 }  // namespace kestrova::mcp::http

@@ -216,7 +216,7 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   boost::system::error_code ec;
   const uint16_t actualPort = acceptor.local_endpoint(ec).port();
 
-  auto hub = std::make_shared<Hub>(server, std::move(opts.access));
+  auto hub = std::make_shared<Hub>(server, std::move(opts.access), std::move(opts.onConnectionClosed));
   AcceptLoop loop(ioc, acceptor, hub, std::string(address));
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;

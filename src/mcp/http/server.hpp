@@ -22,6 +22,9 @@ struct ServeOptions {
   // Host, Origin and token rules. Left as it is: no token, and loopback
   // names only on loopback connections.
   AccessPolicy access;
+  // Called, from an I/O thread, each time a connection is gone: its socket
+  // closed and everything it held released.
+  std::function<void()> onConnectionClosed;
 };
 
 // Serves MCP over Streamable HTTP on `address` ("host:port"; empty host: all
