@@ -14,12 +14,12 @@ uint64_t Hub::add(std::weak_ptr<HttpConnection> c) {
 }
 
 void Hub::remove(uint64_t key) {
-  {
-    std::lock_guard lock(mu_);
-    live_.erase(key);
-    if (live_.empty()) empty_.notify_all();
-  }
+  // Before the connection leaves the list: a stopping server waits for the
+  // list to empty, and must not return while the hook still runs.
   if (onConnectionClosed_) onConnectionClosed_();
+  std::lock_guard lock(mu_);
+  live_.erase(key);
+  if (live_.empty()) empty_.notify_all();
 }
 
 void Hub::shutdownAll() {
