@@ -25,7 +25,7 @@ TEST(HttpEventStream, ChunkedWritesEndWithTheLastMessage) {
   EventStream s;
   s.start(true, "ABC");
   s.push(R"({"id":1})", false);
-  // 21 + 8 + 2 = 31 bytes: "1f"
+  // The chunk holds the whole event: 21 + 8 + 2 bytes.
   EXPECT_EQ(take(s), head + "Mcp-Session-Id: ABC\r\nTransfer-Encoding: chunked\r\n\r\n" +
                          "1f\r\nevent: message\ndata: {\"id\":1}\n\n\r\n");
   EXPECT_FALSE(s.endTaken());

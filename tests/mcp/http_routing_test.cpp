@@ -59,7 +59,7 @@ TEST(HttpRouting, RequestHeads) {
     std::string version = {};
     const http::AccessPolicy* access = nullptr;
   } cases[] = {
-      // Before the table: the request must be unambiguous and allowed.
+      // Checked first: one Host header, and the access rules.
       {"two Host headers",
        bhttp::verb::get,
        Known,
@@ -432,7 +432,8 @@ TEST(HttpRouting, PostBodies) {
   }
 }
 
-// Row 9 and the ending of sessions that were never initialized.
+// A POST without a session identifier gets a new session, which lasts only
+// as long as that POST unless the POST initializes it.
 TEST(HttpRouting, SessionOfAPost) {
   Server server(Implementation{"kestrova-mcp", "test"}, ServerOptions{});
   SessionTable table(server);
