@@ -9,6 +9,7 @@
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
 #include "app/provider_adapter.hpp"
+#include "app/settings.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/strings.hpp"
@@ -72,7 +73,9 @@ base::Expected<void> run(const Settings& s) {
   base::keepFreedMemory();
   if (!s.httpAddress.empty()) {
     base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
-    return mcp::http::serve(server, s.httpAddress);
+    mcp::http::ServeOptions opts;
+    opts.access = accessPolicyFromEnvironment();
+    return mcp::http::serve(server, s.httpAddress, std::move(opts));
   }
   base::processlog::write("starting stdio MCP server");
   server.log(mcp::Level::Info, "server run start");

@@ -103,15 +103,20 @@ std::unique_ptr<Server> makeServer(std::shared_ptr<LogCapture> log, SlowProbe& p
 
 class TestServer {
  public:
-  explicit TestServer(std::optional<http::AccessPolicy> access = http::AccessPolicy{})
+  explicit TestServer(http::AccessPolicy access = {})
       : log_(std::make_shared<LogCapture>()), server_(makeServer(log_, probe_)) {
     std::promise<uint16_t> listening;
     auto ready = listening.get_future();
-    thread_ = std::thread([this, access, p = std::move(listening)]() mutable {
+    thread_ = std::thread([this, access = std::move(access), p = std::move(listening)]() mutable {
       http::ServeOptions o;
       o.onListening = [&p](uint16_t port) { p.set_value(port); };
       o.stop = stop_.get_token();
-      o.access = access;
+      o.access = std::move(access);
+      o.onConnectionClosed = [this] {
+        std::lock_guard lock(closedMu_);
+        ++closed_;
+        closedCv_.notify_all();
+      };
       result_ = http::serve(*server_, "127.0.0.1:0", std::move(o));
       if (!result_) p.set_value(0);
     });
@@ -127,10 +132,23 @@ class TestServer {
   LogCapture& log() { return *log_; }
   SlowProbe& probe() { return probe_; }
 
+  // Waits until the server has let go of `n` connections in all.
+  bool waitClosed(size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(closedMu_);
+    return closedCv_.wait_for(lock, limit, [&] { return closed_ >= n; });
+  }
+  size_t closed() {
+    std::lock_guard lock(closedMu_);
+    return closed_;
+  }
+
  private:
   std::shared_ptr<LogCapture> log_;
   SlowProbe probe_;
   std::unique_ptr<Server> server_;
+  std::mutex closedMu_;
+  std::condition_variable closedCv_;
+  size_t closed_ = 0;
   std::stop_source stop_;
   std::thread thread_;
   base::Expected<void> result_;
@@ -641,14 +659,12 @@ TEST(HttpAccess, Rules) {
   }
 }
 
-TEST(HttpAccess, EnforcedFromTheEnvironment) {
-  ::setenv("KESTROVA_HTTP_TOKEN", "tok-123", 1);
-  ::setenv("KESTROVA_ALLOWED_HOSTS", " Proxy.Example , other", 1);
-  TestServer srv(std::nullopt);
-  ::unsetenv("KESTROVA_HTTP_TOKEN");
-  ::unsetenv("KESTROVA_ALLOWED_HOSTS");
+TEST(HttpAccess, EnforcedOnEveryRequest) {
+  http::AccessPolicy policy;
+  policy.token = "tok-123";
+  policy.allowedHosts = {"proxy.example", "other"};
+  TestServer srv(policy);
   Client c(srv.port());
-  const Headers auth = {{"Authorization", "Bearer tok-123"}};
   Response r = c.send("POST", initialize());
   EXPECT_EQ(r.status, 401u);
   EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
@@ -672,14 +688,14 @@ TEST(HttpListener, BindFailureAndBadAddress) {
   auto log = std::make_shared<LogCapture>();
   SlowProbe probe;
   auto server = makeServer(log, probe);
-  auto busy = http::serve(*server, base::cat("127.0.0.1:", srv.port()));
+  auto busy = http::serve(*server, base::cat("127.0.0.1:", srv.port()), {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message,
             base::cat("listen tcp 127.0.0.1:", srv.port(), ": bind: address already in use"));
-  auto bad = http::serve(*server, "127.0.0.1");
+  auto bad = http::serve(*server, "127.0.0.1", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "listen tcp: address 127.0.0.1: missing port in address");
-  bad = http::serve(*server, "127.0.0.1:99999");
+  bad = http::serve(*server, "127.0.0.1:99999", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "listen tcp: address 127.0.0.1:99999: invalid port");
 }
@@ -841,9 +857,9 @@ TEST(HttpBadInput, ClientsThatCloseRightAfterTheirAnswerAreClosed) {
     Response r = c.send("POST", callTool(i, "echo"), id);
     ASSERT_EQ(r.status, 200u);
   }
-  std::vector<std::string> now;
-  for (int i = 0; i < 400 && (now = openDescriptors()).size() > baseline.size(); ++i)
-    std::this_thread::sleep_for(50ms);
+  // A loose bound for slow sanitizer builds; the wait ends with the last close.
+  EXPECT_TRUE(srv.waitClosed(301, 20s)) << srv.closed() << " of 301 closed";
+  const auto now = openDescriptors();
   EXPECT_LE(now.size(), baseline.size()) << testing::PrintToString(now);
 }
 
@@ -873,9 +889,8 @@ TEST(HttpBadInput, StalledAndDroppedClientsDoNotHurtOthers) {
   stalledBody.close();
   // Every connection that went away is closed on the server side too (some
   // after a second of lingering; a slow sanitizer build gets 20 s).
-  std::vector<std::string> now;
-  for (int i = 0; i < 400 && (now = openDescriptors()).size() > baseline.size(); ++i)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(srv.waitClosed(1003, 20s)) << srv.closed() << " of 1003 closed";
+  const auto now = openDescriptors();
   EXPECT_LE(now.size(), baseline.size()) << "before:\n"
                                          << testing::PrintToString(baseline) << "\nafter:\n"
                                          << testing::PrintToString(now);

@@ -1,7 +1,6 @@
 #include "mcp/http/access.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <cstdlib>
 
 #include "base/url.hpp"
 
@@ -58,23 +57,6 @@ std::optional<std::string_view> bearerToken(std::string_view v) {
 }
 
 }  // namespace
-
-AccessPolicy AccessPolicy::fromEnvironment() {
-  AccessPolicy p;
-  if (const char* t = std::getenv("KESTROVA_HTTP_TOKEN")) p.token = t;
-  if (const char* h = std::getenv("KESTROVA_ALLOWED_HOSTS")) {
-    std::string_view rest = h;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (item.size() >= 2 && item.front() == '[' && item.back() == ']')
-        item = item.substr(1, item.size() - 2);
-      if (!item.empty()) p.allowedHosts.push_back(lower(item));
-    }
-  }
-  return p;
-}
 
 std::optional<std::string> hostName(std::string_view hp) {
   auto cut = base::cutHostPort(hp);

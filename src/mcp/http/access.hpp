@@ -18,9 +18,6 @@ struct AccessPolicy {
   // Host names (lower case, IPv6 without brackets) that the Host and the
   // Origin checks accept besides the loopback ones.
   std::vector<std::string> allowedHosts;
-
-  // KESTROVA_HTTP_TOKEN and KESTROVA_ALLOWED_HOSTS (comma-separated).
-  static AccessPolicy fromEnvironment();
 };
 
 // What the checks look at; an absent header is nullopt.

@@ -16,7 +16,8 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/url.hpp"
-#include "mcp/http/connection.hpp"
+#include "mcp/http/http_connection.hpp"
+#include "mcp/http/hub.hpp"
 
 namespace kestrova::mcp::http {
 namespace {
@@ -140,7 +141,7 @@ class AcceptLoop {
     acc_.async_accept(asio::make_strand(ioc_), [this](boost::system::error_code ec, Socket socket) {
       if (!ec) {
         delay_ = std::chrono::milliseconds(0);
-        std::make_shared<Connection>(std::move(socket), hub_)->start();
+        std::make_shared<HttpConnection>(std::move(socket), hub_)->start();
         return next();
       }
       if (stopping_ || ec == asio::error::operation_aborted) return end(std::nullopt);
@@ -193,10 +194,6 @@ void runIo(asio::io_context& ioc) {
 
 }  // namespace
 
-base::Expected<void> serve(const Server& server, std::string_view address) {
-  return serve(server, address, ServeOptions{});
-}
-
 base::Expected<void> serve(const Server& server, std::string_view address, ServeOptions opts) {
   auto hp = base::splitHostPort(address);
   if (!hp) return base::unexpected(base::Error(cat("listen tcp: ", hp.error().message)));
@@ -219,8 +216,7 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   boost::system::error_code ec;
   const uint16_t actualPort = acceptor.local_endpoint(ec).port();
 
-  auto hub =
-      std::make_shared<Hub>(server, opts.access ? std::move(*opts.access) : AccessPolicy::fromEnvironment());
+  auto hub = std::make_shared<Hub>(server, std::move(opts.access), std::move(opts.onConnectionClosed));
   AcceptLoop loop(ioc, acceptor, hub, std::string(address));
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -20,14 +19,17 @@ struct ServeOptions {
   std::stop_token stop;
   // Threads that run every connection; request handlers run elsewhere.
   unsigned ioThreads = 2;
-  // Host, Origin and token rules; nullopt reads them from the environment.
-  std::optional<AccessPolicy> access;
+  // Host, Origin and token rules. Left as it is: no token, and loopback
+  // names only on loopback connections.
+  AccessPolicy access;
+  // Called, from an I/O thread, each time a connection is gone: its socket
+  // closed and everything it held released.
+  std::function<void()> onConnectionClosed;
 };
 
 // Serves MCP over Streamable HTTP on `address` ("host:port"; empty host: all
 // interfaces; empty port: any free port) until the listener fails, and
 // returns that failure.
-base::Expected<void> serve(const Server& server, std::string_view address);
 base::Expected<void> serve(const Server& server, std::string_view address, ServeOptions opts);
 
 }  // namespace kestrova::mcp::http

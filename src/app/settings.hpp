@@ -1,0 +1,23 @@
+#pragma once
+
+// Where the program reads the KESTROVA_… settings of its environment into
+// values that the libraries are handed: none of them reads the environment
+// itself.
+
+#include <functional>
+
+#include "mcp/http/access.hpp"
+
+namespace kestrova::app {
+
+// A variable's value, or null when it is not set.
+using Environment = std::function<const char*(const char* name)>;
+// The process environment.
+const char* processEnvironment(const char* name);
+
+// KESTROVA_HTTP_TOKEN, the bearer token (unset or empty: none), and
+// KESTROVA_ALLOWED_HOSTS, comma-separated host names (spaces around them,
+// case and the brackets of an IPv6 address do not matter).
+mcp::http::AccessPolicy accessPolicyFromEnvironment(const Environment& env = processEnvironment);
+
+}  // namespace kestrova::app

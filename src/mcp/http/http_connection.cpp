@@ -1,0 +1,398 @@
+#include "mcp/http/http_connection.hpp"
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+
+#include "base/strings.hpp"
+#include "mcp/http/session_policy.hpp"
+#include "mcp/session.hpp"
+
+namespace kestrova::mcp::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using base::cat;
+
+// Generous for any real client, small enough that a flood of header bytes
+// is refused early.
+constexpr size_t headerLimit = 64 * 1024;
+// Larger bodies are refused with 413 without being read.
+constexpr uint64_t bodyLimit = uint64_t{64} << 20;
+// A body the answer does not need is read and dropped up to this size, so the
+// connection can stay open; beyond it the connection is closed instead.
+constexpr uint64_t drainLimit = 64 * 1024;
+// After an error answer with input left unread, the connection reads and
+// drops input this long before it closes, so that the client sees the answer
+// rather than a reset.
+constexpr auto lingerTime = std::chrono::seconds(1);
+constexpr size_t lingerBufSize = 16 * 1024;
+
+// Stream identifiers are unique across connections: a session's standalone
+// stream slot is claimed by one.
+std::atomic<uint64_t> streamCounter{0};
+uint64_t nextStreamId() { return streamCounter.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+bool isLoopbackAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+// The answers of one POST. The stream ends in the same write as its last
+// answer: either both come in one hand-over, or the end is posted right after
+// the answer, and by the time the answer is written the sink knows it was the
+// last.
+class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> {
+ public:
+  StreamSink(std::shared_ptr<HttpConnection> conn, uint64_t stream, std::shared_ptr<Hub> hub,
+             std::shared_ptr<HttpSession> transient)
+      : conn_(std::move(conn)), stream_(stream), hub_(std::move(hub)), transient_(std::move(transient)) {}
+
+  void send(std::string message) override {
+    uint64_t n = sent_.fetch_add(1) + 1;
+    conn_->deliver(stream_, std::move(message),
+                   [self = shared_from_this(), n] { return self->total_.load() == n; });
+  }
+
+  void complete() override {
+    // A session that was never initialized lives only as long as its POST.
+    if (transient_) hub_->sessions.close(transient_);
+    total_.store(sent_.load());
+    conn_->endStream(stream_);
+  }
+
+  // The common single-request POST: answer and end of stream in one hand-over
+  // to the connection.
+  void sendLast(std::string message) override {
+    if (transient_) hub_->sessions.close(transient_);
+    total_.store(sent_.fetch_add(1) + 1);
+    conn_->deliver(stream_, std::move(message), [] { return true; });
+  }
+
+ private:
+  std::shared_ptr<HttpConnection> conn_;
+  uint64_t stream_;
+  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<HttpSession> transient_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> total_{~uint64_t{0}};  // set once every answer was sent
+};
+
+class DiscardSink : public Sink {
+ public:
+  void send(std::string) override {}
+};
+
+}  // namespace
+
+HttpConnection::Registration::~Registration() {
+  if (registered) hub->remove(key);
+}
+
+HttpConnection::HttpConnection(Socket socket, std::shared_ptr<Hub> hub)
+    : hub_(std::move(hub)), strand_(socket.get_executor()), sock_(std::move(socket)) {}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::start() {
+  reg_.hub = hub_;
+  reg_.key = hub_->add(weak_from_this());
+  reg_.registered = true;
+  beast::error_code ec;
+  auto remote = sock_.remote_endpoint(ec);
+  loopback_ = !ec && isLoopbackAddress(remote.address());
+  sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  asio::dispatch(strand_, [self = shared_from_this()] { self->readHeader(); });
+}
+
+void HttpConnection::shutdown() {
+  asio::post(strand_, [self = shared_from_this()] { self->peerGone(); });
+}
+
+// ---- requests ----
+
+void HttpConnection::readHeader() {
+  if (mode_ == Mode::Closed) return;
+  mode_ = Mode::Reading;
+  session_.reset();
+  keepAlive_ = true;
+  isHead_ = false;
+  expectContinue_ = false;
+  parser_.emplace();
+  parser_->header_limit(headerLimit);
+  parser_->body_limit(bodyLimit);
+  bhttp::async_read_header(sock_, buf_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+void HttpConnection::onHeader(beast::error_code ec) {
+  if (mode_ == Mode::Closed) return;
+  if (ec) {
+    if (auto r = replyToReadError(ec, false)) return reply(std::move(*r));
+    return closeSocket();
+  }
+  auto& req = parser_->get();
+  keepAlive_ = req.keep_alive();
+  isHead_ = req.method() == bhttp::verb::head;
+  chunked_ = req.version() >= 11;
+  if (auto e = req.find(bhttp::field::expect); e != req.end())
+    expectContinue_ = beast::iequals(e->value(), "100-continue");
+
+  std::shared_ptr<HttpSession> hs;
+  SessionLookup lookup = SessionLookup::NoHeader;
+  if (auto id = req.find("Mcp-Session-Id"); id != req.end() && !id->value().empty()) {
+    hs = hub_->sessions.find(std::string_view(id->value().data(), id->value().size()));
+    lookup = hs ? SessionLookup::Known : SessionLookup::Unknown;
+  }
+  Route route = routeHead({req.method(), req, loopback_, lookup}, hub_->access);
+  switch (route.action) {
+    case Route::Action::Reply: return reply(std::move(route.reply));
+    case Route::Action::CloseSession: hub_->sessions.close(hs); return reply(std::move(route.reply));
+    case Route::Action::OpenStream: return openStream(std::move(hs));
+    case Route::Action::ReadBody:
+      version_ = std::move(route.version);
+      session_ = std::move(hs);
+      return readBody();
+  }
+}
+
+void HttpConnection::openStream(std::shared_ptr<HttpSession> hs) {
+  uint64_t token = nextStreamId();
+  std::weak_ptr<HttpConnection> weak = weak_from_this();
+  auto claim = hs->claimStream(token, [weak, token] {
+    if (auto c = weak.lock()) c->endStream(token);
+  });
+  if (auto refusal = replyToClaim(claim)) return reply(std::move(*refusal));
+  if (!parser_->is_done()) keepAlive_ = false;  // a GET with a body: not worth keeping
+  session_ = std::move(hs);
+  stream_ = token;
+  startStream(Mode::GetStream, {});
+  pump();
+}
+
+void HttpConnection::readBody() {
+  if (parser_->is_done()) return onBody({});
+  auto self = shared_from_this();
+  auto read = [self] {
+    bhttp::async_read(self->sock_, self->buf_, *self->parser_,
+                      [self](beast::error_code ec, size_t) { self->onBody(ec); });
+  };
+  if (!expectContinue_) return read();
+  expectContinue_ = false;
+  writingReply_ = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(sock_, asio::buffer(writingReply_), [self, read](beast::error_code ec, size_t) {
+    if (ec || self->mode_ == Mode::Closed) return self->closeSocket();
+    read();
+  });
+}
+
+void HttpConnection::onBody(beast::error_code ec) {
+  if (mode_ == Mode::Closed) return;
+  if (ec) return reply(std::move(*replyToReadError(ec, true)));
+  servePost(std::move(parser_->get().body()));
+}
+
+void HttpConnection::servePost(std::string body) {
+  auto plan = routeBody(body, version_);
+  if (!plan) return reply(std::move(plan.error()));
+  auto ps = sessionForPost(hub_->sessions, std::move(session_), plan->initializes);
+  if (!ps) return reply(std::move(ps.error()));
+  session_ = std::move(ps->session);
+
+  if (!plan->hasRequest) {
+    session_->session().accept(std::move(plan->frame), std::make_shared<DiscardSink>());
+    if (ps->transient) hub_->sessions.close(ps->transient);
+    return reply({202});
+  }
+
+  stream_ = nextStreamId();
+  frameStop_ = std::stop_source();
+  auto sink = std::make_shared<StreamSink>(shared_from_this(), stream_, hub_, std::move(ps->transient));
+  startStream(Mode::PostStream, plan->initializes ? session_->id() : std::string());
+  // The head of the response goes out with the first answer: a client learns
+  // nothing from it earlier, and it saves a write per request.
+  auto hs = session_;
+  hs->session().accept(std::move(plan->frame), std::move(sink), frameStop_.get_token());
+}
+
+// ---- plain answers ----
+
+void HttpConnection::reply(Reply r) {
+  mode_ = Mode::Replying;
+  if (parser_ && !parser_->is_done()) {
+    // The body is not needed. Drop a small one and keep the connection;
+    // otherwise close it after the answer.
+    const bool small =
+        parser_->is_header_done() &&
+        (parser_->chunked() || parser_->content_length().value_or(drainLimit + 1) <= drainLimit);
+    if (!r.close && !expectContinue_ && small) {
+      parser_->body_limit(drainLimit);
+      bhttp::async_read(sock_, buf_, *parser_,
+                        [self = shared_from_this(), r = std::move(r)](beast::error_code ec, size_t) mutable {
+                          if (self->mode_ == Mode::Closed) return;
+                          if (ec) r.close = true;
+                          self->writeReply(std::move(r));
+                        });
+      return;
+    }
+    r.close = true;
+  }
+  writeReply(std::move(r));
+}
+
+void HttpConnection::writeReply(Reply r) {
+  const bool close = r.close || !keepAlive_;
+  std::string& out = writingReply_;
+  out.clear();
+  out += cat("HTTP/1.1 ", r.status, " ");
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(r.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  std::string body;
+  if (!r.text.empty()) {
+    body = std::move(r.text);
+    body += '\n';
+    out += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  }
+  if (r.status != 204) out += cat("Content-Length: ", body.size(), "\r\n");
+  out += r.extraHeaders;
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!isHead_) out += body;
+  const bool linger = r.close;
+  asio::async_write(sock_, asio::buffer(out),
+                    [self = shared_from_this(), close, linger](beast::error_code ec, size_t) {
+                      if (self->mode_ == Mode::Closed) return;
+                      if (ec) return self->closeSocket();
+                      if (close) return self->closeGracefully(linger);
+                      self->readHeader();
+                    });
+}
+
+void HttpConnection::closeGracefully(bool linger) {
+  if (!linger) return closeSocket();
+  beast::error_code ec;
+  sock_.shutdown(asio::socket_base::shutdown_send, ec);
+  lingerBuf_ = std::make_unique<char[]>(lingerBufSize);
+  lingerTimer_ = std::make_unique<asio::steady_timer>(strand_, lingerTime);
+  lingerTimer_->async_wait([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+  lingerRead();
+}
+
+void HttpConnection::lingerRead() {
+  sock_.async_read_some(asio::buffer(lingerBuf_.get(), lingerBufSize),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec || self->mode_ == Mode::Closed) return self->closeSocket();
+                          self->lingerRead();
+                        });
+}
+
+void HttpConnection::closeSocket() {
+  if (mode_ == Mode::Closed) return;
+  mode_ = Mode::Closed;
+  monitor_.forget();
+  beast::error_code ec;
+  sock_.shutdown(asio::socket_base::shutdown_both, ec);
+  sock_.close(ec);
+  if (lingerTimer_) lingerTimer_->cancel();
+  // The parser, the read buffer and the bytes of a write in flight stay: an
+  // operation still in flight uses them until it completes with its error.
+  events_.clear();
+}
+
+// ---- event streams ----
+
+void HttpConnection::startStream(Mode mode, std::string_view sessionHeader) {
+  mode_ = mode;
+  events_.start(chunked_, sessionHeader);
+  // Nothing more is read while the stream lasts: an idle stream keeps no
+  // parser and no read buffer.
+  parser_.reset();
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+  watchPeer();
+}
+
+// Always posted, also from the strand itself: the end of a stream must never
+// overtake an answer that another thread posted just before it.
+void HttpConnection::deliver(uint64_t stream, std::string message, std::function<bool()> isLast) {
+  asio::post(strand_, [self = shared_from_this(), stream, m = std::move(message),
+                       isLast = std::move(isLast)]() mutable {
+    self->queueEvent(stream, std::move(m), isLast && isLast());
+  });
+}
+
+void HttpConnection::endStream(uint64_t stream) {
+  asio::post(strand_, [self = shared_from_this(), stream] { self->finishStream(stream); });
+}
+
+void HttpConnection::queueEvent(uint64_t stream, std::string message, bool last) {
+  if (stream != stream_ || !streaming() || !events_.open()) return;
+  events_.push(std::move(message), last);
+  pump();
+}
+
+void HttpConnection::finishStream(uint64_t stream) {
+  if (stream != stream_ || !streaming() || !events_.open()) return;
+  events_.finish();
+  pump();
+}
+
+void HttpConnection::pump() {
+  if (writing_ || !streaming()) return;
+  const bool endBefore = events_.endTaken();
+  auto bufs = events_.takeWrite();
+  if (bufs.empty()) {
+    if (!endBefore && events_.endTaken()) streamEnded();
+    return;
+  }
+  writing_ = true;
+  asio::async_write(sock_, bufs,
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onStreamWrite(ec); });
+}
+
+void HttpConnection::onStreamWrite(beast::error_code ec) {
+  writing_ = false;
+  events_.written();
+  if (!streaming()) return;
+  if (ec) return peerGone();
+  if (events_.endTaken()) return streamEnded();
+  pump();
+}
+
+void HttpConnection::streamEnded() {
+  monitor_.stop(sock_);
+  if (mode_ == Mode::GetStream && session_) session_->releaseStream(stream_);
+  session_.reset();
+  mode_ = Mode::Replying;
+  if (!chunked_ || !keepAlive_) return closeGracefully(false);
+  readHeader();
+}
+
+void HttpConnection::watchPeer() {
+  monitor_.start(sock_, [self = shared_from_this()](PeerMonitor::Seen seen, bool current) {
+    if (self->mode_ == Mode::Closed || seen != PeerMonitor::Seen::Gone) return;
+    // The peer is gone. Even when the stream ended meanwhile and a read of
+    // the next request is pending, this must act: the reactor reports the
+    // end of input once, this peek took it, and the pending read would wait
+    // forever.
+    if (current || (self->mode_ == Mode::Reading && self->buf_.size() == 0)) self->peerGone();
+  });
+}
+
+void HttpConnection::peerGone() {
+  if (mode_ == Mode::Closed) return;
+  if (mode_ == Mode::PostStream) frameStop_.request_stop();
+  if (mode_ == Mode::GetStream && session_) session_->releaseStream(stream_);
+  session_.reset();
+  closeSocket();
+}
+
+}  // namespace kestrova::mcp::http

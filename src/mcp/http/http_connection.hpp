@@ -1,0 +1,109 @@
+#pragma once
+
+// One HTTP/1.1 connection of the Streamable HTTP transport: reading
+// requests, carrying out what routing decided, writing answers and event
+// streams, and closing. Everything it does runs on its strand of the
+// server's few I/O threads; the messages of a stream come from the request
+// handlers' threads. A connection waiting for a client, or holding an idle
+// standalone stream, costs no thread.
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "mcp/http/event_stream.hpp"
+#include "mcp/http/hub.hpp"
+#include "mcp/http/routing.hpp"
+#include "mcp/http/session_table.hpp"
+
+namespace kestrova::mcp::http {
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(Socket socket, std::shared_ptr<Hub> hub);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  void start();
+  // Closes the connection and cancels what it runs; from any thread.
+  void shutdown();
+
+  // Entry points for the answers of a stream, from any thread.
+  // `isLast` (optional, run on the strand) tells whether it is the stream's
+  // last message, so that the stream's end can leave with it.
+  void deliver(uint64_t stream, std::string message, std::function<bool()> isLast = {});
+  void endStream(uint64_t stream);
+
+ private:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  enum class Mode { Reading, Replying, PostStream, GetStream, Closed };
+
+  // Deregisters from the hub last of all, after the socket is gone.
+  struct Registration {
+    std::shared_ptr<Hub> hub;
+    uint64_t key = 0;
+    bool registered = false;
+    ~Registration();
+  };
+
+  void readHeader();
+  void onHeader(boost::beast::error_code ec);
+  void openStream(std::shared_ptr<HttpSession> hs);
+  void readBody();
+  void onBody(boost::beast::error_code ec);
+  void servePost(std::string body);
+
+  void reply(Reply r);
+  void writeReply(Reply r);
+  void closeGracefully(bool linger);
+  void lingerRead();
+  void closeSocket();
+
+  bool streaming() const { return mode_ == Mode::PostStream || mode_ == Mode::GetStream; }
+  void startStream(Mode mode, std::string_view sessionHeader);
+  void queueEvent(uint64_t stream, std::string message, bool last);
+  void finishStream(uint64_t stream);
+  void pump();
+  void onStreamWrite(boost::beast::error_code ec);
+  void streamEnded();
+  void watchPeer();
+  void peerGone();
+
+  Registration reg_;  // first member: destroyed last
+  std::shared_ptr<Hub> hub_;
+  Strand strand_;
+  Socket sock_;
+  boost::beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  bool loopback_ = false;
+  Mode mode_ = Mode::Reading;
+
+  // The request being served.
+  bool keepAlive_ = true;
+  bool isHead_ = false;
+  bool expectContinue_ = false;
+  bool chunked_ = true;
+  std::string version_;  // Mcp-Protocol-Version, defaulted
+  std::shared_ptr<HttpSession> session_;
+
+  // The event stream being written.
+  uint64_t stream_ = 0;
+  EventStream events_;
+  bool writing_ = false;
+  std::string writingReply_;
+  std::stop_source frameStop_;
+  PeerMonitor monitor_;
+
+  std::unique_ptr<char[]> lingerBuf_;
+  std::unique_ptr<boost::asio::steady_timer> lingerTimer_;
+};
+
+}  // namespace kestrova::mcp::http

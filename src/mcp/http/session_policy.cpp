@@ -1,0 +1,21 @@
+#include "mcp/http/session_policy.hpp"
+
+namespace kestrova::mcp::http {
+
+base::Expected<PostSession, Reply> sessionForPost(SessionTable& table, std::shared_ptr<HttpSession> named,
+                                                  bool initializes) {
+  if (named) {
+    if (named->closed()) return base::unexpected(Reply{404, "session is closing"});
+    return PostSession{std::move(named), nullptr};
+  }
+  auto s = table.open();
+  if (!s) return base::unexpected(Reply{500, "failed to create session"});
+  PostSession out{std::move(*s), nullptr};
+  if (initializes)
+    table.publish(out.session);
+  else
+    out.transient = out.session;
+  return out;
+}
+
+}  // namespace kestrova::mcp::http
