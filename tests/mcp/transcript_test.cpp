@@ -462,19 +462,39 @@ TEST(Transcripts, EveryFileRunsSomewhere) {
   }
 }
 
-std::string caseName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+// One test per file and transport, registered when the program starts, named
+// like "Transcripts/Pipe.Replay/01_initialize". Registered directly rather
+// than as value-parameterised tests so that the names carry no printed
+// parameter and ctest lists them as they read.
+class TranscriptCase : public ::testing::Test {
+ public:
+  TranscriptCase(void (*run)(const std::string&, std::string_view), std::string name, std::string transport)
+      : run_(run), name_(std::move(name)), transport_(std::move(transport)) {}
+  void TestBody() override { run_(name_, transport_); }
 
-class Memory : public ::testing::TestWithParam<std::string> {};
-class Pipe : public ::testing::TestWithParam<std::string> {};
-class Http : public ::testing::TestWithParam<std::string> {};
+ private:
+  void (*run_)(const std::string&, std::string_view);
+  std::string name_, transport_;
+};
 
-TEST_P(Memory, Replay) { run<MemoryWire>(GetParam(), "memory"); }
-TEST_P(Pipe, Replay) { run<PipeWire>(GetParam(), "pipe"); }
-TEST_P(Http, Replay) { run<HttpWire>(GetParam(), "http"); }
-
-INSTANTIATE_TEST_SUITE_P(Transcripts, Memory, ::testing::ValuesIn(transcriptsFor("memory")), caseName);
-INSTANTIATE_TEST_SUITE_P(Transcripts, Pipe, ::testing::ValuesIn(transcriptsFor("pipe")), caseName);
-INSTANTIATE_TEST_SUITE_P(Transcripts, Http, ::testing::ValuesIn(transcriptsFor("http")), caseName);
+const bool registered = [] {
+  struct Transport {
+    const char* name;
+    const char* suite;
+    void (*run)(const std::string&, std::string_view);
+  };
+  // Memory first: when updating, it rewrites the files the others then check.
+  const Transport transports[] = {{"memory", "Transcripts/Memory", run<MemoryWire>},
+                                  {"pipe", "Transcripts/Pipe", run<PipeWire>},
+                                  {"http", "Transcripts/Http", run<HttpWire>}};
+  for (const auto& t : transports)
+    for (const auto& file : transcriptsFor(t.name))
+      ::testing::RegisterTest(t.suite, ("Replay/" + file).c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                              [run = t.run, file, name = std::string(t.name)]() -> ::testing::Test* {
+                                return new TranscriptCase(run, file, name);
+                              });
+  return true;
+}();
 
 }  // namespace
 }  // namespace kestrova
