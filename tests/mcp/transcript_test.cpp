@@ -231,8 +231,8 @@ class HttpWire : public Wire {
     else
       answers.push_back(r.body);
     for (const auto& a : answers) noteVersion(a);
-    const bool batch = message.find_first_not_of(" \t\r\n") != std::string_view::npos &&
-                       message[message.find_first_not_of(" \t\r\n")] == '[';
+    const size_t first = message.find_first_not_of(" \t\r\n");
+    const bool batch = first != std::string_view::npos && message[first] == '[';
     if (batch && !answers.empty() && !answers.front().starts_with('[')) {
       std::string joined = "[";
       for (size_t i = 0; i < answers.size(); ++i) joined += (i ? "," : "") + answers[i];
