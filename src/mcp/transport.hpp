@@ -1,8 +1,9 @@
 #pragma once
 
-// A connection carries whole JSON texts each way. Transports (stdio, the
-// in-memory pair for tests) implement it; serveConnection runs one session
-// over it.
+// A connection carries whole JSON texts each way. The transports that hold
+// one session per connection implement it (stdio, and the in-memory pair of
+// memory_transport.hpp that tests drive sessions with); serveConnection runs
+// one session over it. HTTP keeps its own table of sessions and does not.
 
 #include <optional>
 #include <string>

@@ -29,7 +29,7 @@ class PipeSession {
     if (result_.valid()) result_.wait();
     ::close(toServer_[0]);
     ::close(fromServer_[0]);
-    ::close(fromServer_[1]);
+    closeServerOutput();
   }
 
   void send(std::string_view text) {
@@ -76,6 +76,13 @@ class PipeSession {
   base::Expected<void> finish() {
     closeInput();
     return result_.get();
+  }
+  // Once the session ended nothing writes to the server's end of the output
+  // pipe; closing it lets recv() report "<eof>" after the last line instead
+  // of waiting out its time limit.
+  void closeServerOutput() {
+    if (fromServer_[1] >= 0) ::close(fromServer_[1]);
+    fromServer_[1] = -1;
   }
   bool endsWithin(std::chrono::milliseconds limit) {
     return result_.wait_for(limit) == std::future_status::ready;

@@ -82,56 +82,6 @@ struct TestServer {
   }
 };
 
-// Replays a transcript: "> line" is sent, "< line" must be the next line the
-// server writes, "!end <text>" means the session ends with that error,
-// "!eof" that it ends cleanly once input closes. '#' lines are comments.
-void replay(const std::filesystem::path& file) {
-  TestServer ts;
-  testing::PipeSession s(ts.server);
-  std::ifstream in(file);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    ++n;
-    if (line.empty() || line[0] == '#') continue;
-    SCOPED_TRACE(file.filename().string() + ":" + std::to_string(n));
-    if (line.starts_with("> ")) {
-      s.send(line.substr(2));
-    } else if (line.starts_with("<raw ")) {
-      std::string raw = line.substr(5);
-      for (size_t p; (p = raw.find("\\n")) != std::string::npos;) raw.replace(p, 2, "\n");
-      for (size_t p; (p = raw.find("\\r")) != std::string::npos;) raw.replace(p, 2, "\r");
-      s.sendRaw(raw);
-    } else if (line.starts_with("< ")) {
-      EXPECT_EQ(s.recv(), line.substr(2));
-    } else if (line.starts_with("!end ")) {
-      ASSERT_TRUE(s.endsWithin(5s)) << "session did not end";
-      auto r = s.finish();
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, line.substr(5));
-      return;
-    } else if (line == "!eof") {
-      auto r = s.finish();
-      EXPECT_TRUE(r) << r.error().message;
-      EXPECT_EQ(s.recv(100ms), "<timeout>") << "unexpected extra output";
-      return;
-    } else {
-      FAIL() << "bad transcript line: " << line;
-    }
-  }
-  auto r = s.finish();
-  EXPECT_TRUE(r);
-}
-
-TEST(Transcripts, All) {
-  std::filesystem::path dir = std::filesystem::path(KESTROVA_SOURCE_DIR) / "tests/mcp/transcripts";
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty());
-  for (const auto& f : files) replay(f);
-}
-
 const char* initLine =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 const char* initializedLine = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";

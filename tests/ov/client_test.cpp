@@ -549,10 +549,16 @@ TEST_F(Client, StopEndsAHangingExchange) {
   for (int which = 0; which < 3; ++which) {
     SCOPED_TRACE(which);
     std::stop_source src;
-    auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point stopped;
+    const size_t before = fake.requestCount();
     std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Stop once the request is in the fake's hands. The jammed listener
+      // never takes the connection, so nothing can tell that the client is
+      // waiting in it: a pause stands in for the signal there.
+      if (which < 2)
+        EXPECT_TRUE(fake.waitForRequests(before + 1, std::chrono::seconds(10)));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
       stopped = std::chrono::steady_clock::now();
       src.request_stop();
     });
@@ -570,7 +576,7 @@ TEST_F(Client, StopEndsAHangingExchange) {
     auto returned = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_LT(returned - stopped, std::chrono::seconds(2));
-    EXPECT_GE(returned - started, std::chrono::milliseconds(200));
+    EXPECT_GE(returned, stopped) << "returned before it was stopped";
     EXPECT_EQ(description.substr(description.size() - std::string(": context canceled").size()),
               ": context canceled")
         << description;

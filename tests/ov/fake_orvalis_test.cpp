@@ -305,7 +305,7 @@ TEST(FakeOrvalis, HangingAnswerBlocksNobodyAndEndsWithTheServer) {
 
   Got hung;
   std::thread waiter([&] { hung = get(base + "/hang", "robot:secret", 60000); });
-  while (fake->requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fake->waitForRequests(1, std::chrono::seconds(10)));
 
   // Many keep-alive clients at once while one request hangs.
   constexpr int kClients = 8, kEach = 25;

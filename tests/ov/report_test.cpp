@@ -206,7 +206,7 @@ TEST_F(ReportTools, CancellationReachesTheExchange) {
   fake.script(kStatsPath, slow);
   std::stop_source stop;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fake.waitForRequests(1, std::chrono::seconds(10)));
     stop.request_stop();
   });
   auto t0 = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,7 @@ struct FakeOrvalis::Impl {
   std::vector<Row> queueRows = defaultQueueRows();
   std::vector<RecordedRequest> log;
   std::set<std::shared_ptr<Conn>> conns;
+  mutable std::condition_variable logGrew;
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
@@ -302,6 +304,7 @@ Answer FakeOrvalis::Impl::plan(const http::request<http::string_body>& req) {
   {
     std::lock_guard lk(mu);
     log.push_back(std::move(rec));
+    logGrew.notify_all();
     if (!path.starts_with(opt.basePath)) return plain(404, "not found");
     path.remove_prefix(opt.basePath.size());
     if (!path.starts_with('/')) return plain(404, "not found");
@@ -477,6 +480,11 @@ std::vector<RecordedRequest> FakeOrvalis::requests() const {
 size_t FakeOrvalis::requestCount() const {
   std::lock_guard lk(impl_->mu);
   return impl_->log.size();
+}
+
+bool FakeOrvalis::waitForRequests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->logGrew.wait_for(lk, limit, [&] { return impl_->log.size() >= n; });
 }
 
 std::vector<Row> FakeOrvalis::defaultQueueRows() {

@@ -7,6 +7,7 @@
 // benchmarks and the demo program talk to it over real sockets, so the
 // client's whole HTTP stack is exercised.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,11 @@ class FakeOrvalis {
 
   std::vector<RecordedRequest> requests() const;  // thread-safe copy, in arrival order
   size_t requestCount() const;
+  // Waits until at least n requests have arrived (recorded before any
+  // scripted delay or hang); false when `limit` passed first. A test that
+  // must act while its request is in the server's hands waits on this
+  // instead of sleeping.
+  bool waitForRequests(size_t n, std::chrono::milliseconds limit) const;
 
   // The rows the queue editor answers with until setQueueRows replaces them.
   static std::vector<Row> defaultQueueRows();

@@ -1,0 +1,500 @@
+// Replays every file in tests/mcp/transcripts/ as its own test over three
+// transports: the in-memory pair, a stdio session over OS pipes, and the
+// Streamable HTTP transport on a loopback port. The file format and the way
+// HTTP translates it are described in tests/mcp/transcripts/README.md.
+//
+// UPDATE_TRANSCRIPTS=1 rewrites each file's "<" lines from what the server
+// actually sent, over the first transport the file applies to (memory, then
+// pipe), keeping comments, client lines and directives:
+//   UPDATE_TRANSCRIPTS=1 build/tests/test_mcp --gtest_filter='Transcripts/*'
+// then read the diff before committing it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/value.hpp"
+#include "mcp/harness.hpp"
+#include "mcp/http/server.hpp"
+#include "mcp/memory_transport.hpp"
+#include "mcp/server.hpp"
+#include "mcp/transport.hpp"
+#include "support/http_client.hpp"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto answerLimit = 5s;  // only a broken server waits this long
+
+class QuietLog : public mcp::LogHandler {
+ public:
+  bool enabled(mcp::Level) const override { return false; }
+  void handle(const mcp::LogRecord&) override {}
+};
+
+// The server every transcript talks to: page size 2, one tool of each kind the
+// files list and call, a fixed resource and a template.
+struct TranscriptServer {
+  mcp::Server server{mcp::Implementation{"test-server", "1.0"},
+                     mcp::ServerOptions{"Be exact.", std::make_shared<QuietLog>(), 2}};
+
+  TranscriptServer() {
+    using ToolResult = base::Expected<mcp::CallToolResult, mcp::RpcError>;
+    auto ok = server.addTool(mcp::Tool{"echo", "", "Echoes its raw arguments", R"({"type":"object"})", ""},
+                             [](std::stop_token, const mcp::CallToolRequest& r) {
+                               return ToolResult(mcp::textResult("args=" + r.arguments));
+                             });
+    EXPECT_TRUE(ok);
+    ok = server.addTool(mcp::Tool{"wait", "", "Waits until cancelled", R"({"type":"object"})", ""},
+                        [](std::stop_token stop, const mcp::CallToolRequest&) {
+                          std::mutex mu;
+                          std::condition_variable_any cv;
+                          std::unique_lock lock(mu);
+                          cv.wait(lock, stop, [] { return false; });
+                          return ToolResult(mcp::textResult("stopped", true));
+                        });
+    EXPECT_TRUE(ok);
+    ok = server.addTool(
+        mcp::Tool{"zeta", "", "Listed last", R"({"type":"object"})", ""},
+        [](std::stop_token, const mcp::CallToolRequest&) { return ToolResult(mcp::CallToolResult{}); });
+    EXPECT_TRUE(ok);
+    ok = server.addResource(mcp::Resource{"test://fixed", "fixed", "Fixed", "A fixed text", "text/plain"},
+                            [](std::stop_token, const mcp::ReadResourceRequest& r) {
+                              mcp::ReadResourceResult res;
+                              res.contents.emplace().push_back({r.uri, "text/plain", "fixed <text>"});
+                              return base::Expected<mcp::ReadResourceResult, mcp::RpcError>(res);
+                            });
+    EXPECT_TRUE(ok);
+    ok = server.addResourceTemplate(
+        mcp::ResourceTemplate{"test://items/{item}", "item", "Item", "One item", "text/plain"},
+        [](std::stop_token,
+           const mcp::ReadResourceRequest& r) -> base::Expected<mcp::ReadResourceResult, mcp::RpcError> {
+          if (r.uri == "test://items/missing") return base::unexpected(mcp::resourceNotFound(r.uri));
+          if (r.uri == "test://items/broken") return base::unexpected(mcp::RpcError{0, "backend down", {}});
+          mcp::ReadResourceResult res;
+          res.contents.emplace().push_back({r.uri, "text/plain", "item"});
+          return res;
+        });
+    EXPECT_TRUE(ok);
+  }
+};
+
+// ---- the transports, as a transcript sees them ----
+
+class Wire {
+ public:
+  virtual ~Wire() = default;
+  virtual void send(std::string_view message) = 0;
+  // Bytes exactly as written ("<raw" lines); only a byte stream can carry them.
+  virtual void sendRaw(std::string_view bytes) = 0;
+  // The next message from the server; "<eof>" when it will send no more,
+  // "<timeout>" when nothing came within the limit.
+  virtual std::string recv() = 0;
+  // "!end": the session ended by itself, with this result.
+  virtual base::Expected<void> ended() = 0;
+  // "!eof": the client's input closes and the session ends with this result.
+  virtual base::Expected<void> closeInput() = 0;
+};
+
+class MemoryWire : public Wire {
+ public:
+  explicit MemoryWire(const mcp::Server& server) {
+    auto [serverEnd, clientEnd] = mcp::memoryPair();
+    serverEnd_ = std::move(serverEnd);
+    client_ = std::move(clientEnd);
+    result_ = std::async(std::launch::async, [this, &server] {
+      auto r = mcp::serveConnection(server, *serverEnd_);
+      serverEnd_->close();
+      return r;
+    });
+  }
+  ~MemoryWire() override {
+    client_->close();
+    if (result_.valid()) result_.wait();
+  }
+
+  void send(std::string_view message) override { client_->write(message); }
+  void sendRaw(std::string_view) override {
+    ADD_FAILURE() << "raw bytes need a byte stream; mark the file !only pipe";
+  }
+  std::string recv() override {
+    auto m = client_->readWithin(answerLimit);
+    if (!m) return "<timeout>";
+    return *m ? **m : "<eof>";
+  }
+  base::Expected<void> ended() override {
+    if (result_.wait_for(answerLimit) != std::future_status::ready)
+      return base::unexpected(base::Error("<session did not end>"));
+    return result_.get();
+  }
+  base::Expected<void> closeInput() override {
+    client_->close();
+    return result_.get();
+  }
+
+ private:
+  std::unique_ptr<mcp::MemoryConnection> serverEnd_, client_;
+  std::future<base::Expected<void>> result_;
+};
+
+class PipeWire : public Wire {
+ public:
+  explicit PipeWire(const mcp::Server& server) : s_(server) {}
+
+  void send(std::string_view message) override { s_.send(message); }
+  void sendRaw(std::string_view bytes) override { s_.sendRaw(bytes); }
+  std::string recv() override { return s_.recv(answerLimit); }
+  base::Expected<void> ended() override {
+    if (!s_.endsWithin(answerLimit)) return base::unexpected(base::Error("<session did not end>"));
+    return finish();
+  }
+  base::Expected<void> closeInput() override { return finish(); }
+
+ private:
+  base::Expected<void> finish() {
+    auto r = s_.finish();
+    s_.closeServerOutput();
+    return r;
+  }
+  testing::PipeSession s_;
+};
+
+// Streamable HTTP translates the framing. Every client line is one POST on a
+// fresh connection, carrying the Mcp-Session-Id of the last answer that named
+// one and the protocol revision of the last initialize answer as
+// Mcp-Protocol-Version, as a client would. The answers of a POST (the events
+// of its stream, or a JSON body) queue up in order and "<" lines take them
+// one by one; a batch is answered message by message over HTTP, so the
+// answers to a batch POST are joined into one array, as stdio sends them. A
+// POST refused with an HTTP error stands for the session's end: "!end" checks
+// its text. "!eof" means no answer is left over, and the session then closes
+// with a DELETE.
+class HttpWire : public Wire {
+ public:
+  explicit HttpWire(const mcp::Server& server) {
+    std::promise<uint16_t> listening;
+    auto ready = listening.get_future();
+    thread_ = std::thread([this, &server, p = std::move(listening)]() mutable {
+      mcp::http::ServeOptions o;
+      o.onListening = [&p](uint16_t port) { p.set_value(port); };
+      o.stop = stop_.get_token();
+      o.access = mcp::http::AccessPolicy{};
+      result_ = mcp::http::serve(server, "127.0.0.1:0", std::move(o));
+      if (!result_) p.set_value(0);
+    });
+    port_ = ready.get();
+  }
+  ~HttpWire() override {
+    stop_.request_stop();
+    thread_.join();
+    EXPECT_TRUE(result_) << result_.error().message;
+  }
+
+  void send(std::string_view message) override {
+    if (port_ == 0 || refusal_) {
+      ADD_FAILURE() << (port_ == 0 ? "the server did not start" : "sent after a refused POST");
+      return;
+    }
+    support::Headers extra;
+    if (!version_.empty()) extra.push_back({"Mcp-Protocol-Version", version_});
+    support::Client c(port_);
+    support::Response r = c.send("POST", std::string(message), session_, extra);
+    if (auto id = r.header("Mcp-Session-Id"); !id.empty()) session_ = id;
+    if (r.status == 202) return;
+    if (r.status != 200) {
+      std::string text = r.body;
+      if (text.ends_with('\n')) text.pop_back();
+      refusal_ = base::cat("<HTTP ", r.status, ": ", text, ">");
+      refusalText_ = text;
+      return;
+    }
+    std::vector<std::string> answers;
+    if (r.header("Content-Type") == "text/event-stream")
+      answers = support::events(r.body);
+    else
+      answers.push_back(r.body);
+    for (const auto& a : answers) noteVersion(a);
+    const size_t first = message.find_first_not_of(" \t\r\n");
+    const bool batch = first != std::string_view::npos && message[first] == '[';
+    if (batch && !answers.empty() && !answers.front().starts_with('[')) {
+      std::string joined = "[";
+      for (size_t i = 0; i < answers.size(); ++i) joined += (i ? "," : "") + answers[i];
+      answers = {joined + "]"};
+    }
+    for (auto& a : answers) queue_.push_back(std::move(a));
+  }
+  void sendRaw(std::string_view) override {
+    ADD_FAILURE() << "raw bytes need a byte stream; mark the file !only pipe";
+  }
+  std::string recv() override {
+    if (queue_.empty()) return refusal_ ? *refusal_ : deleted_ ? "<eof>" : "<no answer left>";
+    std::string m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+  base::Expected<void> ended() override {
+    EXPECT_TRUE(queue_.empty()) << "unread answer: " << queue_.front();
+    if (!refusal_) return {};
+    return base::unexpected(base::Error(refusalText_));
+  }
+  base::Expected<void> closeInput() override {
+    if (refusal_) return base::unexpected(base::Error(*refusal_));
+    if (!queue_.empty()) return base::unexpected(base::Error("unread answer: " + queue_.front()));
+    if (!session_.empty()) {
+      support::Client c(port_);
+      auto r = c.send("DELETE", "", session_);
+      if (r.status != 204) return base::unexpected(base::Error(base::cat("DELETE answered ", r.status)));
+    }
+    deleted_ = true;
+    return {};
+  }
+
+ private:
+  void noteVersion(const std::string& answer) {
+    auto v = json::parse(answer);
+    if (!v || !v->isObject()) return;
+    const json::Value* result = v->find("result");
+    const json::Value* version = result ? result->find("protocolVersion") : nullptr;
+    if (version && version->isString() && result->find("serverInfo")) version_ = version->text;
+  }
+
+  std::stop_source stop_;
+  std::thread thread_;
+  base::Expected<void> result_;
+  uint16_t port_ = 0;
+  std::string session_;
+  std::string version_;
+  std::deque<std::string> queue_;
+  std::optional<std::string> refusal_;
+  std::string refusalText_;
+  bool deleted_ = false;
+};
+
+// ---- the files ----
+
+fs::path transcriptDir() { return fs::path(KESTROVA_SOURCE_DIR) / "tests/mcp/transcripts"; }
+
+std::vector<std::string> readLines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The transports a file names on its "!only" line, or all of them.
+std::vector<std::string> transportsOf(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    if (!line.starts_with("!only ")) continue;
+    std::istringstream words(line.substr(6));
+    std::vector<std::string> out;
+    for (std::string w; words >> w;) out.push_back(w);
+    return out;
+  }
+  return {"memory", "pipe", "http"};
+}
+
+bool appliesTo(const std::vector<std::string>& lines, std::string_view transport) {
+  auto t = transportsOf(lines);
+  return std::find(t.begin(), t.end(), transport) != t.end();
+}
+
+// The files, discovered when the tests are registered, that apply to a
+// transport: each becomes its own test case.
+std::vector<std::string> transcriptsFor(std::string_view transport) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(transcriptDir(), ec))
+    if (e.path().extension() == ".txt" && appliesTo(readLines(e.path()), transport))
+      out.push_back(e.path().stem().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string unescapeRaw(std::string raw) {
+  for (size_t p; (p = raw.find("\\n")) != std::string::npos;) raw.replace(p, 2, "\n");
+  for (size_t p; (p = raw.find("\\r")) != std::string::npos;) raw.replace(p, 2, "\r");
+  return raw;
+}
+
+// How many answers a client message asks for: one for a request, one array
+// for a batch holding any request, none for notifications and responses.
+// Text that does not parse counts one, for the error it draws (or the end of
+// the session, which the reader then sees).
+size_t answersFor(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return 1;
+  auto isRequest = [](const json::Value& m) { return m.isObject() && m.find("id") && m.find("method"); };
+  if (v->isArray()) return std::any_of(v->items.begin(), v->items.end(), isRequest) ? 1 : 0;
+  return isRequest(*v) ? 1 : 0;
+}
+
+void replay(const std::string& name, Wire& wire) {
+  const fs::path file = transcriptDir() / (name + ".txt");
+  const auto lines = readLines(file);
+  ASSERT_FALSE(lines.empty()) << file;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    if (line.empty() || line[0] == '#' || line.starts_with("!only ")) continue;
+    SCOPED_TRACE(file.filename().string() + ":" + std::to_string(n + 1));
+    if (line.starts_with("> ")) {
+      wire.send(line.substr(2));
+    } else if (line.starts_with("<raw ")) {
+      wire.sendRaw(unescapeRaw(line.substr(5)));
+    } else if (line.starts_with("< ")) {
+      EXPECT_EQ(wire.recv(), line.substr(2));
+    } else if (line.starts_with("!end ")) {
+      auto r = wire.ended();
+      ASSERT_FALSE(r) << "the session did not end with an error";
+      EXPECT_EQ(r.error().message, line.substr(5));
+      return;
+    } else if (line == "!eof") {
+      auto r = wire.closeInput();
+      EXPECT_TRUE(r) << r.error().message;
+      EXPECT_EQ(wire.recv(), "<eof>") << "unexpected extra output";
+      return;
+    } else {
+      FAIL() << "bad transcript line: " << line;
+    }
+  }
+  auto r = wire.closeInput();
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+// Sends the client lines as replay() does and writes back the file with the
+// "<" lines the server actually sent in place of the old ones.
+void regenerate(const std::string& name, Wire& wire) {
+  const fs::path file = transcriptDir() / (name + ".txt");
+  std::vector<std::string> out;
+  auto take = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      std::string m = wire.recv();
+      if (m == "<eof>" || m == "<timeout>") return;
+      out.push_back("< " + m);
+    }
+  };
+  auto drain = [&] {
+    for (std::string m; (m = wire.recv()) != "<eof>" && m != "<timeout>";) out.push_back("< " + m);
+  };
+  bool ended = false;
+  for (const auto& line : readLines(file)) {
+    if (line.starts_with("< ")) continue;
+    if (ended) {
+      out.push_back(line);
+      continue;
+    }
+    if (line.starts_with("> ")) {
+      out.push_back(line);
+      wire.send(line.substr(2));
+      take(answersFor(line.substr(2)));
+    } else if (line.starts_with("<raw ")) {
+      out.push_back(line);
+      std::string raw = unescapeRaw(line.substr(5));
+      wire.sendRaw(raw);
+      std::istringstream parts(raw);
+      for (std::string part; std::getline(parts, part);)
+        if (part.find_first_not_of(" \t\r") != std::string::npos) take(answersFor(part));
+    } else if (line.starts_with("!end ") || line == "!eof") {
+      auto r = line == "!eof" ? wire.closeInput() : wire.ended();
+      EXPECT_EQ(r ? "!eof" : "!end " + r.error().message, line) << "the session ended otherwise";
+      drain();
+      out.push_back(line);
+      ended = true;
+    } else {
+      out.push_back(line);
+    }
+  }
+  std::ofstream o(file, std::ios::trunc);
+  for (const auto& line : out) o << line << '\n';
+  ASSERT_TRUE(o.good()) << "could not write " << file;
+}
+
+bool updating() {
+  const char* v = std::getenv("UPDATE_TRANSCRIPTS");
+  return v && *v && std::string_view(v) != "0";
+}
+
+// Whether this transport is the one that rewrites the file when updating.
+bool rewrites(const std::string& name, std::string_view transport) {
+  auto t = transportsOf(readLines(transcriptDir() / (name + ".txt")));
+  for (std::string_view candidate : {"memory", "pipe"})
+    if (std::find(t.begin(), t.end(), candidate) != t.end()) return candidate == transport;
+  return false;
+}
+
+template <class W>
+void run(const std::string& name, std::string_view transport) {
+  TranscriptServer ts;
+  W wire(ts.server);
+  if (updating() && rewrites(name, transport)) return regenerate(name, wire);
+  replay(name, wire);
+}
+
+// Discovery must not lose a file silently: a missing folder or a misspelt
+// "!only" would otherwise just mean fewer test cases.
+TEST(Transcripts, EveryFileRunsSomewhere) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(transcriptDir()))
+    if (e.path().extension() == ".txt") files.push_back(e.path());
+  ASSERT_FALSE(files.empty()) << transcriptDir();
+  for (const auto& f : files) {
+    auto t = transportsOf(readLines(f));
+    EXPECT_FALSE(t.empty()) << f.filename() << ": \"!only\" names no transport";
+    for (const auto& name : t)
+      EXPECT_TRUE(name == "memory" || name == "pipe" || name == "http")
+          << f.filename() << ": unknown transport " << name;
+  }
+}
+
+// One test per file and transport, registered when the program starts, named
+// like "Transcripts/Pipe.Replay/01_initialize". Registered directly rather
+// than as value-parameterised tests so that the names carry no printed
+// parameter and ctest lists them as they read.
+class TranscriptCase : public ::testing::Test {
+ public:
+  TranscriptCase(void (*run)(const std::string&, std::string_view), std::string name, std::string transport)
+      : run_(run), name_(std::move(name)), transport_(std::move(transport)) {}
+  void TestBody() override { run_(name_, transport_); }
+
+ private:
+  void (*run_)(const std::string&, std::string_view);
+  std::string name_, transport_;
+};
+
+const bool registered = [] {
+  struct Transport {
+    const char* name;
+    const char* suite;
+    void (*run)(const std::string&, std::string_view);
+  };
+  // Memory first: when updating, it rewrites the files the others then check.
+  const Transport transports[] = {{"memory", "Transcripts/Memory", run<MemoryWire>},
+                                  {"pipe", "Transcripts/Pipe", run<PipeWire>},
+                                  {"http", "Transcripts/Http", run<HttpWire>}};
+  for (const auto& t : transports)
+    for (const auto& file : transcriptsFor(t.name))
+      ::testing::RegisterTest(t.suite, ("Replay/" + file).c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                              [run = t.run, file, name = std::string(t.name)]() -> ::testing::Test* {
+                                return new TranscriptCase(run, file, name);
+                              });
+  return true;
+}();
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,170 @@
+#pragma once
+
+// A small HTTP client for tests of the Streamable HTTP transport: plain
+// request and response exchange over one kept-alive connection (Beast), the
+// event-stream reader that checks the exact event form, and the messages of a
+// session's first steps.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/strings.hpp"
+#include "json/value.hpp"
+
+namespace kestrova::support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+inline constexpr const char* drop = "\x01drop";  // a header value that removes the default header
+
+struct Response {
+  unsigned status = 0;
+  bhttp::fields headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+  bool has(std::string_view name) const { return headers.find(name) != headers.end(); }
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port) : port_(port), sock_(ioc_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  void write(const std::string& method, const std::string& body, const std::string& session = {},
+             const Headers& extra = {}, const std::string& target = "/mcp") {
+    bhttp::request<bhttp::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    Headers h = {{"Host", base::cat("127.0.0.1:", port_)}, {"Accept", "application/json, text/event-stream"}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    if (!session.empty()) h.push_back({"Mcp-Session-Id", session});
+    for (const auto& [k, v] : extra) {
+      std::erase_if(h, [&](const auto& kv) { return beast::iequals(kv.first, k); });
+      if (v != drop) h.push_back({k, v});
+    }
+    for (const auto& [k, v] : h) req.insert(k, v);
+    req.body() = body;
+    if (!body.empty() || method == "POST") req.prepare_payload();
+    bhttp::write(sock_, req);
+  }
+
+  Response read() {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    bhttp::read(sock_, buf_, p);
+    return toResponse(p.release());
+  }
+
+  // The head of a response whose body goes on (a standalone stream).
+  Response readHead() {
+    head_.emplace();
+    head_->body_limit(boost::none);
+    bhttp::read_header(sock_, buf_, *head_);
+    auto& m = head_->get();
+    Response r;
+    r.status = m.result_int();
+    r.headers = m.base();
+    return r;
+  }
+  // The rest of that response, once it ends.
+  std::string readRest() {
+    bhttp::read(sock_, buf_, *head_);
+    return head_->get().body();
+  }
+
+  Response send(const std::string& method, const std::string& body, const std::string& session = {},
+                const Headers& extra = {}, const std::string& target = "/mcp") {
+    write(method, body, session, extra, target);
+    return read();
+  }
+
+  tcp::socket& socket() { return sock_; }
+
+ private:
+  static Response toResponse(bhttp::response<bhttp::string_body> m) {
+    Response r;
+    r.status = m.result_int();
+    r.headers = m.base();
+    r.body = std::move(m.body());
+    return r;
+  }
+
+  uint16_t port_;
+  asio::io_context ioc_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::response_parser<bhttp::string_body>> head_;
+};
+
+// The messages of an event stream, checking the exact event form.
+inline std::vector<std::string> events(const std::string& body) {
+  static const std::string head = "event: message\ndata: ";
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    if (body.compare(pos, head.size(), head) != 0) {
+      ADD_FAILURE() << "not an event at " << pos << ": " << body.substr(pos, 80);
+      break;
+    }
+    size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated event";
+      break;
+    }
+    std::string data = body.substr(pos + head.size(), end - pos - head.size());
+    EXPECT_EQ(data.find('\n'), std::string::npos);
+    out.push_back(data);
+    pos = end + 2;
+  }
+  return out;
+}
+
+inline json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value{};
+}
+
+inline std::string initialize(int id = 1, std::string_view version = "2025-06-18") {
+  return base::cat(R"({"jsonrpc":"2.0","id":)", id, R"(,"method":"initialize","params":{"protocolVersion":")",
+                   version, R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+}
+inline const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+inline std::string request(int id, std::string_view method, std::string_view params = "") {
+  std::string out = base::cat(R"({"jsonrpc":"2.0","id":)", id, R"(,"method":")", method, "\"");
+  if (!params.empty()) out += base::cat(",\"params\":", params);
+  return out + "}";
+}
+inline std::string callTool(int id, std::string_view name, std::string_view args = "{}") {
+  return request(id, "tools/call", base::cat(R"({"name":")", name, R"(","arguments":)", args, "}"));
+}
+
+// A fully initialized session on the client's connection.
+inline std::string openSession(Client& c, std::string_view version = "2025-06-18") {
+  Response r = c.send("POST", initialize(1, version));
+  EXPECT_EQ(r.status, 200u);
+  std::string id = r.header("Mcp-Session-Id");
+  EXPECT_EQ(c.send("POST", initialized, id, {{"Mcp-Protocol-Version", std::string(version)}}).status, 202u);
+  return id;
+}
+
+}  // namespace kestrova::support
