@@ -14,6 +14,14 @@ std::string quote(std::string_view s);
 // Appends the decimal form of an integer.
 void appendInt(std::string& out, long long v);
 
+// Without leading and trailing spaces and tabs: the optional white space
+// around HTTP header values and list items.
+std::string_view trimBlanks(std::string_view s);
+
+// ASCII letters in lower case, other bytes as they are: host names and
+// schemes compare without regard to case.
+std::string asciiLower(std::string_view s);
+
 // The one table of hexadecimal digits; escapes, cursors and ids all spell
 // bytes with it.
 inline constexpr char hexLower[] = "0123456789abcdef";

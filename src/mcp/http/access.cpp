@@ -2,23 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/strings.hpp"
 #include "base/url.hpp"
 
 namespace kestrova::mcp::http {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool allDigits(std::string_view s) {
   for (char c : s)
@@ -49,11 +37,12 @@ std::optional<std::string> originHost(std::string_view origin) {
 
 // The token of "Bearer <token>" (scheme case-insensitive); nullopt otherwise.
 std::optional<std::string_view> bearerToken(std::string_view v) {
-  v = trim(v);
+  v = base::trimBlanks(v);
   constexpr std::string_view scheme = "bearer";
-  if (v.size() <= scheme.size() || lower(v.substr(0, scheme.size())) != scheme) return std::nullopt;
+  if (v.size() <= scheme.size() || base::asciiLower(v.substr(0, scheme.size())) != scheme)
+    return std::nullopt;
   if (v[scheme.size()] != ' ' && v[scheme.size()] != '\t') return std::nullopt;
-  return trim(v.substr(scheme.size()));
+  return base::trimBlanks(v.substr(scheme.size()));
 }
 
 }  // namespace
@@ -73,7 +62,7 @@ std::optional<std::string> hostName(std::string_view hp) {
   if (name.empty() || (hasPort && (port.empty() || !allDigits(port)))) return std::nullopt;
   for (unsigned char c : name)
     if (c <= ' ' || c >= 0x7f || c == '/' || c == '\\' || c == '@') return std::nullopt;
-  return lower(name);
+  return base::asciiLower(name);
 }
 
 bool isLoopbackName(std::string_view name) {

@@ -40,12 +40,6 @@ std::optional<std::string_view> header(const bhttp::fields& f, std::string_view 
   return std::string_view(it->value().data(), it->value().size());
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct Accepts {
   bool json = false;
   bool stream = false;
@@ -60,7 +54,7 @@ Accepts accepts(const bhttp::fields& f) {
     std::string_view rest(it->value().data(), it->value().size());
     for (;;) {
       auto comma = rest.find(',');
-      std::string_view v = trim(rest.substr(0, comma));
+      std::string_view v = base::trimBlanks(rest.substr(0, comma));
       if (v == "application/json" || v == "application/*") a.json = true;
       if (v == "text/event-stream" || v == "text/*") a.stream = true;
       if (v == "*/*") a.json = a.stream = true;
