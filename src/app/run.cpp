@@ -45,14 +45,11 @@ class LogFile {
 
 base::Expected<void> registerAll(mcp::Server& server, const srv::Provider& provider) {
   for (auto& e : provider.Tools())
-    if (auto r = server.addTool(std::move(e.Tool), wrapTool(std::move(e.Handler)), e.Kind); !r) return r;
+    if (auto r = server.addTool(std::move(e.Tool), std::move(e.Handler), e.Kind); !r) return r;
   for (auto& e : provider.Resources())
-    if (auto r = server.addResource(std::move(e.Resource), wrapResource(std::move(e.Handler)), e.Kind); !r)
-      return r;
+    if (auto r = server.addResource(std::move(e.Resource), std::move(e.Handler), e.Kind); !r) return r;
   for (auto& e : provider.ResourceTemplates())
-    if (auto r =
-            server.addResourceTemplate(std::move(e.Template), wrapResource(std::move(e.Handler)), e.Kind);
-        !r)
+    if (auto r = server.addResourceTemplate(std::move(e.Template), std::move(e.Handler), e.Kind); !r)
       return r;
   return {};
 }
@@ -75,7 +72,7 @@ base::Expected<void> run(const Settings& s) {
   provider->Creds = s.orvalisCreds;
 
   mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()},
-                     mcp::ServerOptions{instructions, logHandler(), 1000});
+                     mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>()}});
   if (auto r = registerAll(server, *provider); !r) return r;
 
   base::keepFreedMemory();

@@ -5,6 +5,7 @@
 #include "base/strings.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "mcp/methods.hpp"
 
 namespace kestrova::mcp {
 namespace {
@@ -16,7 +17,15 @@ std::string_view span(std::string_view src, const json::Value& v) {
   return src.substr(v.begin, v.end - v.begin);
 }
 
-base::Expected<Message> decodeMessage(std::string_view src, const json::Value& v) {
+// As Value::find (the last of duplicates), but mutable.
+json::Value* findMember(json::Value& v, std::string_view key) {
+  for (auto it = v.members.rbegin(); it != v.members.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+// Takes what it needs out of `v`: the params subtree moves into the message.
+base::Expected<Message> decodeMessage(std::string_view src, json::Value& v) {
   if (!v.isObject())
     return unexpected(Error(base::cat("invalid message: expected an object, got ", json::kindName(v.kind))));
   const json::Value* version = v.find("jsonrpc");
@@ -40,7 +49,12 @@ base::Expected<Message> decodeMessage(std::string_view src, const json::Value& v
     if (!method->isString()) return unexpected(Error("invalid message: method must be a string"));
     m.method = method->text;
     m.type = m.id.empty() ? Message::Type::Notification : Message::Type::Request;
-    if (const json::Value* p = v.find("params")) m.params.assign(span(src, *p));
+    if (json::Value* p = findMember(v, "params")) {
+      m.params.assign(span(src, *p));
+      m.paramsBase = p->begin;
+      m.paramsValue = std::move(*p);
+    }
+    judge(m);
     return m;
   }
   if (m.id.empty()) return unexpected(Error("invalid message: neither method nor id"));
@@ -60,14 +74,15 @@ base::Expected<Message> decodeMessage(std::string_view src, const json::Value& v
 }  // namespace
 
 base::Expected<Frame> decodeFrame(std::string_view text) {
+  Frame f;
   auto v = json::parse(text);
   if (!v) return unexpected(v.error());
-  Frame f;
+  f.messages.reserve(v->isArray() ? v->items.size() : 1);
   if (v->isArray()) {
     f.batch = true;
     if (v->items.empty()) return unexpected(Error("empty batch"));
     std::unordered_set<std::string> ids;
-    for (const auto& item : v->items) {
+    for (auto& item : v->items) {
       auto m = decodeMessage(text, item);
       if (!m) return unexpected(m.error());
       if (m->type == Message::Type::Request && !ids.insert(m->id).second) {
