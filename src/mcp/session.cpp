@@ -181,32 +181,42 @@ void ServerSession::handleRequest(Message m, const std::shared_ptr<FrameState>& 
   r->message = std::move(m);
   if (row.resolve) r->target = (server_.*row.resolve)(r->message);
   r->fs = fs;
+  if (!mayBlock(row, r->target)) {
+    // Answered before the next message is even looked at, so no
+    // cancellation can reach it; only the frame's end can stop it.
+    Call call{server_, *this, r->message, r->target, frameStop};
+    Server::Handled h = dispatch(row, call);
+    return respond(*r, h);
+  }
   r->frameStop = std::move(frameStop);
   {
     std::lock_guard lock(mu_);
     r->slot = running_.emplace(r->message.id, r->stop);
     ++inflight_;
   }
-  if (!mayBlock(row, r->target)) return run(r);
-  base::TaskRunner::shared().post([self = shared_from_this(), r] { self->run(r); });
+  base::TaskRunner::shared().post([self = shared_from_this(), r] { self->run(*r); });
 }
 
-void ServerSession::run(const std::shared_ptr<Running>& r) {
+void ServerSession::run(Running& r) {
   Server::Handled h;
   {
-    std::stop_source stop = r->stop;
-    std::stop_callback linked(r->frameStop, [stop]() mutable { stop.request_stop(); });
-    Call call{server_, *this, r->message, r->target, r->stop.get_token()};
-    h = dispatch(*r->message.row, call);
+    std::stop_source stop = r.stop;
+    std::stop_callback linked(r.frameStop, [stop]() mutable { stop.request_stop(); });
+    Call call{server_, *this, r.message, r.target, r.stop.get_token()};
+    h = dispatch(*r.message.row, call);
   }
   {
     std::lock_guard lock(mu_);
-    running_.erase(r->slot);
+    running_.erase(r.slot);
   }
-  const std::string& id = r->message.id;
-  answer(r->fs, h.result ? encodeResult(id, *h.result) : encodeError(id, h.result.error()));
+  respond(r, h);
   std::lock_guard lock(mu_);
   if (--inflight_ == 0) idle_.notify_all();
+}
+
+void ServerSession::respond(const Running& r, const Server::Handled& h) {
+  const std::string& id = r.message.id;
+  answer(r.fs, h.result ? encodeResult(id, *h.result) : encodeError(id, h.result.error()));
 }
 
 void ServerSession::cancelAll() {

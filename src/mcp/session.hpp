@@ -81,7 +81,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   struct FrameState;
   struct Running;
   void handleRequest(Message m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
-  void run(const std::shared_ptr<Running>& r);
+  void run(Running& r);
+  void respond(const Running& r, const Server::Handled& h);
   void answer(const std::shared_ptr<FrameState>& fs, std::string message);
   void finishOne(const std::shared_ptr<FrameState>& fs);
 
