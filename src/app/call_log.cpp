@@ -43,6 +43,10 @@ bool logged(const mcp::CallInfo& call) {
 
 }  // namespace
 
+bool CallLog::observes(std::string_view method) const {
+  return method == "tools/call" || method == "resources/read";
+}
+
 void CallLog::begin(const mcp::CallInfo& call) {
   if (!logged(call)) return;
   if (call.method == "resources/read")

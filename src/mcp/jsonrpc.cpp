@@ -24,8 +24,9 @@ json::Value* findMember(json::Value& v, std::string_view key) {
   return nullptr;
 }
 
+// Decodes `v` into `m`, a fresh message already in its place in the frame.
 // Takes what it needs out of `v`: the params subtree moves into the message.
-base::Expected<Message> decodeMessage(std::string_view src, json::Value& v) {
+base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message& m) {
   if (!v.isObject())
     return unexpected(Error(base::cat("invalid message: expected an object, got ", json::kindName(v.kind))));
   const json::Value* version = v.find("jsonrpc");
@@ -33,7 +34,6 @@ base::Expected<Message> decodeMessage(std::string_view src, json::Value& v) {
     return unexpected(Error(base::cat("invalid message version tag ",
                                       version ? std::string(span(src, *version)) : std::string("(missing)"),
                                       "; expected \"2.0\"")));
-  Message m;
   const json::Value* id = v.find("id");
   if (id && !id->isNull()) {
     if (id->kind == json::Kind::String) {
@@ -55,7 +55,7 @@ base::Expected<Message> decodeMessage(std::string_view src, json::Value& v) {
       m.paramsValue = std::move(*p);
     }
     judge(m);
-    return m;
+    return {};
   }
   if (m.id.empty()) return unexpected(Error("invalid message: neither method nor id"));
   m.type = Message::Type::Response;
@@ -68,7 +68,7 @@ base::Expected<Message> decodeMessage(std::string_view src, json::Value& v) {
     if (const json::Value* d = e->find("data")) err.data.assign(span(src, *d));
     m.error = std::move(err);
   }
-  return m;
+  return {};
 }
 
 }  // namespace
@@ -83,20 +83,17 @@ base::Expected<Frame> decodeFrame(std::string_view text) {
     if (v->items.empty()) return unexpected(Error("empty batch"));
     std::unordered_set<std::string> ids;
     for (auto& item : v->items) {
-      auto m = decodeMessage(text, item);
-      if (!m) return unexpected(m.error());
-      if (m->type == Message::Type::Request && !ids.insert(m->id).second) {
+      Message& m = f.messages.emplace_back();
+      if (auto ok = decodeMessage(text, item, m); !ok) return unexpected(ok.error());
+      if (m.type == Message::Type::Request && !ids.insert(m.id).second) {
         // The id as the peer wrote it, unquoted for strings.
-        std::string shown = item.find("id")->kind == json::Kind::String ? item.find("id")->text : m->id;
+        std::string shown = item.find("id")->kind == json::Kind::String ? item.find("id")->text : m.id;
         return unexpected(Error(base::cat("duplicate message ID ", base::quote(shown))));
       }
-      f.messages.push_back(std::move(*m));
     }
     return f;
   }
-  auto m = decodeMessage(text, *v);
-  if (!m) return unexpected(m.error());
-  f.messages.push_back(std::move(*m));
+  if (auto ok = decodeMessage(text, *v, f.messages.emplace_back()); !ok) return unexpected(ok.error());
   return f;
 }
 

@@ -1,5 +1,6 @@
 #include "mcp/methods.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/strings.hpp"
@@ -126,10 +127,12 @@ void judge(Message& m) {
 
 Server::Handled dispatch(const Method& row, Call& call) {
   const auto& observers = call.server.options().observers;
-  if (observers.empty()) return row.handle(call);
+  auto wants = [&](const std::shared_ptr<CallObserver>& o) { return o->observes(row.name); };
+  if (std::none_of(observers.begin(), observers.end(), wants)) return row.handle(call);
   CallInfo info{row.name, call.session.id(), call.target.name, call.target.arguments,
                 call.target.tool || call.target.resource};
-  for (const auto& o : observers) o->begin(info);
+  for (const auto& o : observers)
+    if (wants(o)) o->begin(info);
   auto start = std::chrono::steady_clock::now();
   Server::Handled h = row.handle(call);
   CallOutcome out;
@@ -141,7 +144,8 @@ Server::Handled dispatch(const Method& row, Call& call) {
   } else {
     out.error = &h.result.error();
   }
-  for (const auto& o : observers) o->end(info, out);
+  for (const auto& o : observers)
+    if (wants(o)) o->end(info, out);
   return h;
 }
 

@@ -59,6 +59,10 @@ struct CallOutcome {
 class CallObserver {
  public:
   virtual ~CallObserver() = default;
+  // Whether this observer wants to hear of requests of `method`; the same
+  // answer every time. A request no observer wants is not even timed, which
+  // was most of the cost of observing a ping.
+  virtual bool observes(std::string_view /*method*/) const { return true; }
   virtual void begin(const CallInfo&) {}
   virtual void end(const CallInfo&, const CallOutcome&) {}
 };

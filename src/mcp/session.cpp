@@ -79,7 +79,7 @@ void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_to
       std::lock_guard lock(fs->mu);
       ++fs->outstanding;
     }
-    handleRequest(std::move(m), fs, frameStop);
+    handleRequest(m, fs, frameStop);
   }
   finishOne(fs);
 }
@@ -159,7 +159,7 @@ void ServerSession::cancel(const std::string& id) {
   for (auto it = b; it != e; ++it) it->second.request_stop();
 }
 
-void ServerSession::handleRequest(Message m, const std::shared_ptr<FrameState>& fs,
+void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>& fs,
                                   std::stop_token frameStop) {
   const Method& row = *m.row;
   if (!row.beforeInit) {
@@ -177,16 +177,21 @@ void ServerSession::handleRequest(Message m, const std::shared_ptr<FrameState>& 
       return;
     }
   }
+  if (!row.resolve) {
+    // Rows without a handler to find answer from memory, before the next
+    // message is even looked at: no cancellation can reach them, only the
+    // frame's end can stop them, and they need no state of their own.
+    Server::Target none;
+    Call call{server_, *this, m, none, frameStop};
+    return respond(m.id, fs, dispatch(row, call));
+  }
   auto r = std::make_shared<Running>();
   r->message = std::move(m);
-  if (row.resolve) r->target = (server_.*row.resolve)(r->message);
+  r->target = (server_.*row.resolve)(r->message);
   r->fs = fs;
   if (!mayBlock(row, r->target)) {
-    // Answered before the next message is even looked at, so no
-    // cancellation can reach it; only the frame's end can stop it.
     Call call{server_, *this, r->message, r->target, frameStop};
-    Server::Handled h = dispatch(row, call);
-    return respond(*r, h);
+    return respond(r->message.id, fs, dispatch(row, call));
   }
   r->frameStop = std::move(frameStop);
   {
@@ -209,14 +214,14 @@ void ServerSession::run(Running& r) {
     std::lock_guard lock(mu_);
     running_.erase(r.slot);
   }
-  respond(r, h);
+  respond(r.message.id, r.fs, h);
   std::lock_guard lock(mu_);
   if (--inflight_ == 0) idle_.notify_all();
 }
 
-void ServerSession::respond(const Running& r, const Server::Handled& h) {
-  const std::string& id = r.message.id;
-  answer(r.fs, h.result ? encodeResult(id, *h.result) : encodeError(id, h.result.error()));
+void ServerSession::respond(const std::string& id, const std::shared_ptr<FrameState>& fs,
+                            const Server::Handled& h) {
+  answer(fs, h.result ? encodeResult(id, *h.result) : encodeError(id, h.result.error()));
 }
 
 void ServerSession::cancelAll() {

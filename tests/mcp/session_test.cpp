@@ -400,6 +400,8 @@ class RecordingObserver : public mcp::CallObserver {
     std::chrono::nanoseconds duration;
     std::thread::id thread;
   };
+  explicit RecordingObserver(std::string only = {}) : only_(std::move(only)) {}
+  bool observes(std::string_view method) const override { return only_.empty() || method == only_; }
   void begin(const mcp::CallInfo& c) override { record(true, c, {}); }
   void end(const mcp::CallInfo& c, const mcp::CallOutcome& o) override { record(false, c, o); }
   std::vector<Event> take() {
@@ -415,6 +417,7 @@ class RecordingObserver : public mcp::CallObserver {
                             o.error ? std::optional<int64_t>(o.error->code) : std::nullopt, o.isError,
                             o.resultSize, o.contentSize, o.duration, std::this_thread::get_id()});
   }
+  std::string only_;
   std::mutex mu_;
   std::vector<Event> events_;
 };
@@ -425,7 +428,7 @@ class RecordingObserver : public mcp::CallObserver {
 // sizes of the answer coming out.
 TEST(Session, ObserversSeeEachCallWithItsOutcome) {
   auto observer = std::make_shared<RecordingObserver>();
-  auto second = std::make_shared<RecordingObserver>();
+  auto second = std::make_shared<RecordingObserver>("tools/call");  // hears of nothing else
   mcp::Server server{mcp::Implementation{"t", "1"}, mcp::ServerOptions{"", nullptr, 10, {observer, second}}};
   using Result = base::Expected<mcp::CallToolResult, mcp::RpcError>;
   auto schema = R"({"type":"object"})";
@@ -505,11 +508,13 @@ TEST(Session, ObserversSeeEachCallWithItsOutcome) {
     auto events = observer->take();
     const auto copies = second->take();
     ASSERT_EQ(events.size(), 2u);
-    ASSERT_EQ(copies.size(), 2u);
+    ASSERT_EQ(copies.size(), method == "tools/call" ? 2u : 0u);
     const auto &in = events[0], &out = events[1];
     EXPECT_TRUE(in.begin);
     EXPECT_FALSE(out.begin);
-    for (const auto* e : {&in, &out, &copies[0], &copies[1]}) {
+    std::vector<const RecordingObserver::Event*> seen = {&in, &out};
+    for (const auto& e : copies) seen.push_back(&e);
+    for (const auto* e : seen) {
       EXPECT_EQ(e->method, method);
       EXPECT_EQ(e->sessionId, "s1");
       EXPECT_EQ(e->target, c.target);
