@@ -14,12 +14,6 @@ std::string& tag() {
   return t;
 }
 
-int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-             .count() /
-         1000000;
-}
-
 }  // namespace
 
 void initStdioSessionID() {
@@ -43,46 +37,37 @@ void sessionLog(std::string_view sessionId, std::string_view message) {
 
 namespace {
 
-// Runs a handler between its two log lines: `entry` on the way in, and on the
-// way out `finished` with the time the handler took and the size of the
-// content list the client receives. The result is encoded here, after the
-// clock stopped so that encoding is not part of the call's time, and goes on
-// encoded, so that the text is written once.
-template <class Handler, class Request, class Result>
-base::Expected<Result, mcp::RpcError> logged(const Handler& handler, std::stop_token stop, const Request& req,
-                                             std::string_view entry, std::string_view finished,
-                                             std::string (*encode)(const Result&, size_t*)) {
-  sessionLog(req.sessionId, entry);
-  auto start = std::chrono::steady_clock::now();
-  base::Expected<Result, mcp::RpcError> result = handler(stop, req);
-  int64_t ms = millisSince(start);
-  size_t size = 0;
-  if (result) result->encoded = encode(*result, &size);
-  sessionLog(req.sessionId, base::cat(finished, " in ", ms, "ms - response size ", size, " bytes"));
-  return result;
+bool logged(const mcp::CallInfo& call) {
+  return call.resolved && (call.method == "tools/call" || call.method == "resources/read");
 }
 
 }  // namespace
 
-mcp::ToolHandler wrapTool(mcp::ToolHandler handler) {
-  return [handler = std::move(handler)](std::stop_token stop, const mcp::CallToolRequest& req) {
-    std::string entry = base::cat("Tool: ", req.name);
-    if (!req.arguments.empty()) {
-      entry += ' ';
-      entry += req.arguments;
-    }
-    return logged(handler, std::move(stop), req, entry, "Tool completed", &mcp::callToolResultJson);
-  };
+bool CallLog::observes(std::string_view method) const {
+  return method == "tools/call" || method == "resources/read";
 }
 
-mcp::ResourceHandler wrapResource(mcp::ResourceHandler handler) {
-  return [handler = std::move(handler)](std::stop_token stop, const mcp::ReadResourceRequest& req) {
-    return logged(handler, std::move(stop), req, base::cat("Resource: ", req.uri), "Resource finished",
-                  &mcp::readResourceResultJson);
-  };
+void CallLog::begin(const mcp::CallInfo& call) {
+  if (!logged(call)) return;
+  if (call.method == "resources/read")
+    return sessionLog(call.sessionId, base::cat("Resource: ", call.target));
+  std::string entry = base::cat("Tool: ", call.target);
+  if (!call.arguments.empty()) {
+    entry += ' ';
+    entry += call.arguments;
+  }
+  sessionLog(call.sessionId, entry);
+}
+
+void CallLog::end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
+  if (!logged(call)) return;
+  int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(outcome.duration).count() / 1000000;
+  sessionLog(call.sessionId, base::cat(call.method == "tools/call" ? "Tool completed" : "Resource finished",
+                                       " in ", ms, "ms - response size ", outcome.contentSize, " bytes"));
 }
 
 void LogBridge::handle(const mcp::LogRecord& record) {
+  if (record.plain) return base::processlog::write(record.message);
   std::string_view session;
   for (const auto& a : record.attrs)
     if (a.key == "session_id") {

@@ -75,28 +75,19 @@ mcp::ResourceHandler toMcp(srv::ResourceHandler handler) {
   };
 }
 
-template <class Handler>
-Handler wrapped(Handler h, const std::function<Handler(Handler)>& wrap) {
-  return wrap ? wrap(std::move(h)) : h;
-}
-
 }  // namespace
 
-base::Expected<void> registerProvider(mcp::Server& server, const srv::Provider& provider,
-                                      const HandlerWrappers& wrap) {
+base::Expected<void> registerProvider(mcp::Server& server, const srv::Provider& provider) {
   for (auto& e : provider.Tools())
-    if (auto r = server.addTool(toMcp(std::move(e.Tool)), wrapped(toMcp(std::move(e.Handler)), wrap.tool),
-                                toMcp(e.Kind));
-        !r)
+    if (auto r = server.addTool(toMcp(std::move(e.Tool)), toMcp(std::move(e.Handler)), toMcp(e.Kind)); !r)
       return r;
   for (auto& e : provider.Resources())
-    if (auto r = server.addResource(toMcp(std::move(e.Resource)),
-                                    wrapped(toMcp(std::move(e.Handler)), wrap.resource), toMcp(e.Kind));
+    if (auto r = server.addResource(toMcp(std::move(e.Resource)), toMcp(std::move(e.Handler)), toMcp(e.Kind));
         !r)
       return r;
   for (auto& e : provider.ResourceTemplates())
-    if (auto r = server.addResourceTemplate(
-            toMcp(std::move(e.Template)), wrapped(toMcp(std::move(e.Handler)), wrap.resource), toMcp(e.Kind));
+    if (auto r = server.addResourceTemplate(toMcp(std::move(e.Template)), toMcp(std::move(e.Handler)),
+                                            toMcp(e.Kind));
         !r)
       return r;
   return {};

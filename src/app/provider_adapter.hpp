@@ -6,24 +6,14 @@
 // itself knows nothing of the protocol; this is the one place where its
 // values meet the wire forms.
 
-#include <functional>
-
 #include "base/expected.hpp"
 #include "mcp/server.hpp"
 #include "srv/provider.hpp"
 
 namespace kestrova::app {
 
-// Applied to every converted handler before it is registered (the call log);
-// an empty function leaves the handler as it is.
-struct HandlerWrappers {
-  std::function<mcp::ToolHandler(mcp::ToolHandler)> tool;
-  std::function<mcp::ResourceHandler(mcp::ResourceHandler)> resource;
-};
-
 // Registers every tool, resource and resource template the provider offers;
 // the first descriptor the server refuses stops registration with its error.
-base::Expected<void> registerProvider(mcp::Server& server, const srv::Provider& provider,
-                                      const HandlerWrappers& wrap = {});
+base::Expected<void> registerProvider(mcp::Server& server, const srv::Provider& provider);
 
 }  // namespace kestrova::app

@@ -45,10 +45,6 @@ class LogFile {
   int fd_;
 };
 
-base::Expected<void> registerAll(mcp::Server& server, const srv::Provider& provider) {
-  return registerProvider(server, provider, HandlerWrappers{wrapTool, wrapResource});
-}
-
 }  // namespace
 
 base::Expected<void> run(const Settings& s) {
@@ -67,8 +63,8 @@ base::Expected<void> run(const Settings& s) {
   provider->Creds = s.orvalisCreds;
 
   mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()},
-                     mcp::ServerOptions{instructions, logHandler(), 1000});
-  if (auto r = registerAll(server, *provider); !r) return r;
+                     mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>()}});
+  if (auto r = registerProvider(server, *provider); !r) return r;
 
   base::keepFreedMemory();
   if (!s.httpAddress.empty()) {

@@ -67,7 +67,11 @@ std::string invalidCharacter(char c, const char* context) {
 }
 
 bool Scanner::fail(std::string msg) {
-  if (error_.empty()) error_ = std::move(msg);
+  if (!error_.empty()) return false;
+  error_ = std::move(msg);
+  // Every reader step that runs out of input stops at the end of the source
+  // before it fails; any other failure points at the offending byte.
+  errorKind_ = pos_ >= src_.size() ? ErrorKind::Truncated : ErrorKind::Malformed;
   return false;
 }
 

@@ -40,6 +40,13 @@ class Scanner {
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
+  // What the first failure was: the input ended inside a value (Truncated;
+  // more bytes could still complete it) or it holds something no more bytes
+  // can mend (Malformed). Callers that wait for input branch on this, never
+  // on the text.
+  enum class ErrorKind { None, Truncated, Malformed };
+  ErrorKind errorKind() const { return errorKind_; }
+
   void skipWs() {
     while (pos_ < src_.size()) {
       char c = src_[pos_];
@@ -110,6 +117,7 @@ class Scanner {
   std::string_view src_;
   size_t pos_ = 0;
   std::string error_;
+  ErrorKind errorKind_ = ErrorKind::None;
 };
 
 // The kind of the JSON value whose first byte is `c`, as type errors name it

@@ -5,6 +5,7 @@
 #include "base/strings.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "mcp/methods.hpp"
 
 namespace kestrova::mcp {
 namespace {
@@ -16,7 +17,16 @@ std::string_view span(std::string_view src, const json::Value& v) {
   return src.substr(v.begin, v.end - v.begin);
 }
 
-base::Expected<Message> decodeMessage(std::string_view src, const json::Value& v) {
+// As Value::find (the last of duplicates), but mutable.
+json::Value* findMember(json::Value& v, std::string_view key) {
+  for (auto it = v.members.rbegin(); it != v.members.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+// Decodes `v` into `m`, a fresh message already in its place in the frame.
+// Takes what it needs out of `v`: the params subtree moves into the message.
+base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message& m) {
   if (!v.isObject())
     return unexpected(Error(base::cat("invalid message: expected an object, got ", json::kindName(v.kind))));
   const json::Value* version = v.find("jsonrpc");
@@ -24,7 +34,6 @@ base::Expected<Message> decodeMessage(std::string_view src, const json::Value& v
     return unexpected(Error(base::cat("invalid message version tag ",
                                       version ? std::string(span(src, *version)) : std::string("(missing)"),
                                       "; expected \"2.0\"")));
-  Message m;
   const json::Value* id = v.find("id");
   if (id && !id->isNull()) {
     if (id->kind == json::Kind::String) {
@@ -40,8 +49,13 @@ base::Expected<Message> decodeMessage(std::string_view src, const json::Value& v
     if (!method->isString()) return unexpected(Error("invalid message: method must be a string"));
     m.method = method->text;
     m.type = m.id.empty() ? Message::Type::Notification : Message::Type::Request;
-    if (const json::Value* p = v.find("params")) m.params.assign(span(src, *p));
-    return m;
+    if (json::Value* p = findMember(v, "params")) {
+      m.params.assign(span(src, *p));
+      m.paramsBase = p->begin;
+      m.paramsValue = std::move(*p);
+    }
+    judge(m);
+    return {};
   }
   if (m.id.empty()) return unexpected(Error("invalid message: neither method nor id"));
   m.type = Message::Type::Response;
@@ -54,34 +68,32 @@ base::Expected<Message> decodeMessage(std::string_view src, const json::Value& v
     if (const json::Value* d = e->find("data")) err.data.assign(span(src, *d));
     m.error = std::move(err);
   }
-  return m;
+  return {};
 }
 
 }  // namespace
 
 base::Expected<Frame> decodeFrame(std::string_view text) {
+  Frame f;
   auto v = json::parse(text);
   if (!v) return unexpected(v.error());
-  Frame f;
+  f.messages.reserve(v->isArray() ? v->items.size() : 1);
   if (v->isArray()) {
     f.batch = true;
     if (v->items.empty()) return unexpected(Error("empty batch"));
     std::unordered_set<std::string> ids;
-    for (const auto& item : v->items) {
-      auto m = decodeMessage(text, item);
-      if (!m) return unexpected(m.error());
-      if (m->type == Message::Type::Request && !ids.insert(m->id).second) {
+    for (auto& item : v->items) {
+      Message& m = f.messages.emplace_back();
+      if (auto ok = decodeMessage(text, item, m); !ok) return unexpected(ok.error());
+      if (m.type == Message::Type::Request && !ids.insert(m.id).second) {
         // The id as the peer wrote it, unquoted for strings.
-        std::string shown = item.find("id")->kind == json::Kind::String ? item.find("id")->text : m->id;
+        std::string shown = item.find("id")->kind == json::Kind::String ? item.find("id")->text : m.id;
         return unexpected(Error(base::cat("duplicate message ID ", base::quote(shown))));
       }
-      f.messages.push_back(std::move(*m));
     }
     return f;
   }
-  auto m = decodeMessage(text, *v);
-  if (!m) return unexpected(m.error());
-  f.messages.push_back(std::move(*m));
+  if (auto ok = decodeMessage(text, *v, f.messages.emplace_back()); !ok) return unexpected(ok.error());
   return f;
 }
 

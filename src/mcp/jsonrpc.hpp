@@ -9,18 +9,38 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "json/value.hpp"
 #include "mcp/types.hpp"
 
 namespace kestrova::mcp {
+
+struct Method;
 
 struct Message {
   enum class Type { Request, Notification, Response };
   Type type = Type::Request;
   std::string id;  // canonical JSON text of the id ("7", "\"abc\""); empty for notifications
   std::string method;
-  std::string params;             // the "params" member as the peer wrote it; empty when absent
+  std::string params;  // the "params" member as the peer wrote it; empty when absent
+  // The same member, parsed with the frame: handlers read it from here, so
+  // that no one parses params again. Null when absent. Its offsets count
+  // from the start of the frame; raw() turns them into bytes of `params`.
+  json::Value paramsValue;
+  size_t paramsBase = 0;
   std::string result;             // responses: the "result" member's text
   std::optional<RpcError> error;  // responses
+
+  // The framework's verdict on a request or notification, reached once when
+  // the frame is decoded (see ServerSession::check): the error that refuses
+  // it, and otherwise the row of the method table that handles it (none for
+  // a notification this server has no use for).
+  std::optional<RpcError> rejection;
+  const Method* row = nullptr;
+
+  // The bytes the peer wrote for a value inside paramsValue.
+  std::string_view raw(const json::Value& v) const {
+    return std::string_view(params).substr(v.begin - paramsBase, v.end - v.begin);
+  }
 };
 
 // One value read from a connection: a single message or a batch (array).
@@ -29,9 +49,10 @@ struct Frame {
   std::vector<Message> messages;
 };
 
-// Decodes one JSON text into a frame. Fails with the reader's text for bad
-// JSON, "empty batch", "duplicate message ID %q" and the texts of
-// malformed messages.
+// Decodes one JSON text into a frame, judging each message against the
+// method table on the way (Message::rejection, Message::row). Fails with the
+// reader's text for bad JSON, "empty batch", "duplicate message ID %q" and
+// the texts of malformed messages.
 base::Expected<Frame> decodeFrame(std::string_view text);
 
 std::string encodeResult(std::string_view id, std::string_view result);

@@ -18,6 +18,10 @@ struct LogRecord {
   Level level = Level::Info;
   std::string message;
   std::vector<LogAttr> attrs;
+  // The message is a whole line of the process log as it stands, with no
+  // session to tag it with (a refused notification, which no answer
+  // reports).
+  bool plain = false;
 };
 
 class LogHandler {

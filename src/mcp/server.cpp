@@ -1,11 +1,13 @@
 #include "mcp/server.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "mcp/uri_template.hpp"
 
 namespace kestrova::mcp {
@@ -37,25 +39,22 @@ bool isObjectSchema(std::string_view schema) {
 
 // Cursors are opaque to clients: the key of the last item served, hex-encoded.
 std::string encodeCursor(std::string_view key) {
-  static const char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : key) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
+  out.reserve(key.size() * 2);
+  for (unsigned char c : key) base::appendHexByte(out, c);
   return out;
 }
 
+// Only the lower-case digits encodeCursor writes are taken back.
 bool decodeCursor(std::string_view cur, std::string& key) {
   if (cur.size() % 2) return false;
   key.clear();
+  auto digit = [](char c) {
+    int v = base::hexValue(c);
+    return v >= 0 && base::hexLower[v] == c ? v : -1;
+  };
   for (size_t i = 0; i < cur.size(); i += 2) {
-    auto val = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    int hi = val(cur[i]), lo = val(cur[i + 1]);
+    int hi = digit(cur[i]), lo = digit(cur[i + 1]);
     if (hi < 0 || lo < 0) return false;
     key += static_cast<char>(hi * 16 + lo);
   }
@@ -63,11 +62,10 @@ bool decodeCursor(std::string_view cur, std::string& key) {
 }
 
 // Decodes optional params of a list request into the cursor's key.
-base::Expected<std::string, RpcError> listCursor(std::string_view params) {
-  if (params.empty() || params == "null") return std::string();
-  auto v = json::parse(params);
-  if (!v || !v->isObject()) return unexpected(invalidParams("invalid params: expected an object"));
-  const json::Value* c = v->find("cursor");
+base::Expected<std::string, RpcError> listCursor(const json::Value& params) {
+  if (params.isNull()) return std::string();
+  if (!params.isObject()) return unexpected(invalidParams("invalid params: expected an object"));
+  const json::Value* c = params.find("cursor");
   if (!c || c->isNull()) return std::string();
   std::string key;
   if (!c->isString() || !decodeCursor(c->text, key)) return unexpected(invalidParams("invalid cursor"));
@@ -75,7 +73,7 @@ base::Expected<std::string, RpcError> listCursor(std::string_view params) {
 }
 
 template <class Map, class WriteItem>
-base::Expected<std::string, RpcError> page(const Map& items, std::string_view params, size_t pageSize,
+base::Expected<std::string, RpcError> page(const Map& items, const json::Value& params, size_t pageSize,
                                            std::string_view member, WriteItem writeItem) {
   auto cursor = listCursor(params);
   if (!cursor) return unexpected(cursor.error());
@@ -99,13 +97,29 @@ void optionalString(json::Writer& w, std::string_view key, std::string_view valu
   if (!value.empty()) w.key(key).string(value);
 }
 
-// Decodes the params object of a call; `what` names the member that must be there.
-base::Expected<json::Value, RpcError> paramsObject(std::string_view params) {
-  if (params.empty() || params == "null") return unexpected(invalidParams("invalid params: missing params"));
-  auto v = json::parse(params);
-  if (!v) return unexpected(invalidParams(cat("invalid params: ", v.error().message)));
-  if (!v->isObject()) return unexpected(invalidParams("invalid params: expected an object"));
-  return std::move(*v);
+// The params object of a call, or why there is none.
+base::Expected<const json::Value*, RpcError> paramsObject(const Message& m) {
+  if (m.paramsValue.isNull()) return unexpected(invalidParams("invalid params: missing params"));
+  if (!m.paramsValue.isObject()) return unexpected(invalidParams("invalid params: expected an object"));
+  return &m.paramsValue;
+}
+
+// Runs a handler with the clock on it alone and encodes its result once.
+template <class Handler, class Request, class Encode>
+Server::Handled runHandler(const Handler& handler, std::stop_token stop, const Request& req, Encode encode) {
+  Server::Handled h;
+  auto start = std::chrono::steady_clock::now();
+  auto r = handler(std::move(stop), req);
+  h.duration = std::chrono::steady_clock::now() - start;
+  if (!r) {
+    h.result = unexpected(std::move(r.error()));
+    return h;
+  }
+  if constexpr (requires { r->isError; }) h.isError = r->isError;
+  EncodedResult e = encode(*r);
+  h.contentSize = e.listSize;
+  h.result = std::move(e.json);
+  return h;
 }
 
 }  // namespace
@@ -120,8 +134,12 @@ Server::Server(Implementation impl, ServerOptions opts) : impl_(std::move(impl))
 }
 
 void Server::log(Level level, std::string message, std::vector<LogAttr> attrs) const {
-  if (!opts_.logger || !opts_.logger->enabled(level)) return;
-  opts_.logger->handle(LogRecord{level, std::move(message), std::move(attrs)});
+  log(LogRecord{level, std::move(message), std::move(attrs)});
+}
+
+void Server::log(LogRecord record) const {
+  if (!opts_.logger || !opts_.logger->enabled(record.level)) return;
+  opts_.logger->handle(record);
 }
 
 base::Expected<void> Server::addTool(Tool tool, ToolHandler handler, HandlerKind kind) {
@@ -179,7 +197,7 @@ std::string Server::initializeResult(std::string_view requestedVersion) const {
   return out;
 }
 
-base::Expected<std::string, RpcError> Server::listTools(std::string_view params) const {
+base::Expected<std::string, RpcError> Server::listTools(const json::Value& params) const {
   return page(tools_, params, opts_.pageSize, "tools", [](json::Writer& w, const ToolSlot& s) {
     w.beginObject().key("name").string(s.tool.name);
     optionalString(w, "title", s.tool.title);
@@ -190,7 +208,7 @@ base::Expected<std::string, RpcError> Server::listTools(std::string_view params)
   });
 }
 
-base::Expected<std::string, RpcError> Server::listResources(std::string_view params) const {
+base::Expected<std::string, RpcError> Server::listResources(const json::Value& params) const {
   return page(resources_, params, opts_.pageSize, "resources", [](json::Writer& w, const ResourceSlot& s) {
     w.beginObject().key("uri").string(s.resource.uri).key("name").string(s.resource.name);
     optionalString(w, "title", s.resource.title);
@@ -200,7 +218,7 @@ base::Expected<std::string, RpcError> Server::listResources(std::string_view par
   });
 }
 
-base::Expected<std::string, RpcError> Server::listResourceTemplates(std::string_view params) const {
+base::Expected<std::string, RpcError> Server::listResourceTemplates(const json::Value& params) const {
   return page(templates_, params, opts_.pageSize, "resourceTemplates",
               [](json::Writer& w, const TemplateSlot& s) {
                 w.beginObject().key("uriTemplate").string(s.tmpl.uriTemplate).key("name").string(s.tmpl.name);
@@ -211,38 +229,60 @@ base::Expected<std::string, RpcError> Server::listResourceTemplates(std::string_
               });
 }
 
-base::Expected<std::string, RpcError> Server::callTool(std::stop_token stop, const std::string& sessionId,
-                                                       std::string_view params) const {
-  auto p = paramsObject(params);
-  if (!p) return unexpected(p.error());
-  const json::Value* name = p->find("name");
-  if (!name || !name->isString()) return unexpected(invalidParams("invalid params: missing tool name"));
+Server::Target Server::findTool(const Message& m) const {
+  Target t;
+  auto p = paramsObject(m);
+  if (!p) {
+    t.refusal = std::move(p.error());
+    return t;
+  }
+  const json::Value* name = (*p)->find("name");
+  if (!name || !name->isString()) {
+    t.refusal = invalidParams("invalid params: missing tool name");
+    return t;
+  }
+  t.name = name->text;
+  if (const json::Value* args = (*p)->find("arguments")) t.arguments = m.raw(*args);
   auto it = tools_.find(name->text);
-  if (it == tools_.end()) return unexpected(invalidParams(cat("unknown tool ", base::quote(name->text))));
-  CallToolRequest req;
-  req.sessionId = sessionId;
-  req.name = name->text;
-  if (const json::Value* args = p->find("arguments"))
-    req.arguments.assign(params.substr(args->begin, args->end - args->begin));
-  auto r = it->second.handler(stop, req);
-  if (!r) return unexpected(r.error());
-  if (!r->encoded.empty()) return std::move(r->encoded);
-  return callToolResultJson(*r);
+  if (it == tools_.end()) {
+    t.refusal = invalidParams(cat("unknown tool ", base::quote(name->text)));
+    return t;
+  }
+  t.tool = &it->second.handler;
+  t.kind = it->second.kind;
+  return t;
 }
 
-base::Expected<std::string, RpcError> Server::readResource(std::stop_token stop, const std::string& sessionId,
-                                                           std::string_view params) const {
-  auto p = paramsObject(params);
-  if (!p) return unexpected(p.error());
-  const json::Value* uri = p->find("uri");
-  if (!uri || !uri->isString()) return unexpected(invalidParams("invalid params: missing uri"));
-  ReadResourceRequest req{sessionId, uri->text};
-  const ResourceHandler* handler = findResourceHandler(uri->text, nullptr);
-  if (!handler) return unexpected(resourceNotFound(uri->text));
-  auto r = (*handler)(stop, req);
-  if (!r) return unexpected(r.error());
-  if (!r->encoded.empty()) return std::move(r->encoded);
-  return readResourceResultJson(*r);
+Server::Target Server::findResource(const Message& m) const {
+  Target t;
+  auto p = paramsObject(m);
+  if (!p) {
+    t.refusal = std::move(p.error());
+    return t;
+  }
+  const json::Value* uri = (*p)->find("uri");
+  if (!uri || !uri->isString()) {
+    t.refusal = invalidParams("invalid params: missing uri");
+    return t;
+  }
+  t.name = uri->text;
+  t.resource = findResourceHandler(uri->text, &t.kind);
+  if (!t.resource) {
+    t.kind = HandlerKind::NeverBlocks;
+    t.refusal = resourceNotFound(uri->text);
+  }
+  return t;
+}
+
+Server::Handled Server::callTool(std::stop_token stop, const std::string& sessionId, const Target& t) const {
+  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments)};
+  return runHandler(*t.tool, std::move(stop), req, &encodeCallToolResult);
+}
+
+Server::Handled Server::readResource(std::stop_token stop, const std::string& sessionId,
+                                     const Target& t) const {
+  ReadResourceRequest req{sessionId, std::string(t.name)};
+  return runHandler(*t.resource, std::move(stop), req, &encodeReadResourceResult);
 }
 
 const ResourceHandler* Server::findResourceHandler(std::string_view uri, HandlerKind* kind) const {
@@ -256,25 +296,6 @@ const ResourceHandler* Server::findResourceHandler(std::string_view uri, Handler
       return &slot.handler;
     }
   return nullptr;
-}
-
-bool Server::neverBlocks(std::string_view method, std::string_view params) const {
-  if (method == "tools/list" || method == "resources/list" || method == "resources/templates/list")
-    return true;
-  if (method != "tools/call" && method != "resources/read") return false;
-  auto p = paramsObject(params);
-  if (!p) return true;
-  if (method == "tools/call") {
-    const json::Value* name = p->find("name");
-    if (!name || !name->isString()) return true;
-    auto it = tools_.find(name->text);
-    return it == tools_.end() || it->second.kind == HandlerKind::NeverBlocks;
-  }
-  const json::Value* uri = p->find("uri");
-  if (!uri || !uri->isString()) return true;
-  HandlerKind kind = HandlerKind::NeverBlocks;
-  findResourceHandler(uri->text, &kind);
-  return kind == HandlerKind::NeverBlocks;
 }
 
 }  // namespace kestrova::mcp

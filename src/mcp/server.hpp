@@ -5,13 +5,16 @@
 // (session.hpp) feed it messages; transports feed sessions. The server never
 // touches a file descriptor or a socket.
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
+#include "json/value.hpp"
 #include "mcp/log.hpp"
 #include "mcp/types.hpp"
 
@@ -22,10 +25,54 @@ struct Implementation {
   std::string version;
 };
 
+// What an observer learns of a request before its handler runs. The views
+// stay valid until the matching end().
+struct CallInfo {
+  std::string_view method;
+  std::string_view sessionId;  // empty for the stdio session
+  // tools/call: the tool's name; resources/read: the URI; as the client sent
+  // them. Empty for other methods.
+  std::string_view target;
+  std::string_view arguments;  // tools/call: the "arguments" bytes as sent; empty when absent
+  // Whether a registered handler answers: false when the params name no
+  // tool or resource, and the call is refused without running one.
+  bool resolved = false;
+};
+
+// ... and after it ran.
+struct CallOutcome {
+  // The handler's own time: for tools/call and resources/read the tool's or
+  // resource's handler, without decoding params or encoding the result.
+  std::chrono::nanoseconds duration{};
+  const RpcError* error = nullptr;  // the request failed with this error
+  bool isError = false;             // a tool result that reports an error
+  size_t resultSize = 0;            // bytes of the encoded result (0 on error)
+  // tools/call and resources/read: bytes of the content list's JSON in the
+  // result, as that list is written on its own ("null" when the handler gave
+  // none); 0 on error and for other methods.
+  size_t contentSize = 0;
+};
+
+// Sees every request that reaches its handler, on the thread that runs it:
+// begin() just before, end() just after. Observers must be thread-safe, as
+// requests run concurrently, and cheap, as they sit on every call's path.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  // Whether this observer wants to hear of requests of `method`; the same
+  // answer every time. A request no observer wants is not even timed, which
+  // was most of the cost of observing a ping.
+  virtual bool observes(std::string_view /*method*/) const { return true; }
+  virtual void begin(const CallInfo&) {}
+  virtual void end(const CallInfo&, const CallOutcome&) {}
+};
+
 struct ServerOptions {
   std::string instructions;
   std::shared_ptr<LogHandler> logger;  // may be null: records are dropped
   size_t pageSize = 1000;
+  // Called in order around each request; none by default.
+  std::vector<std::shared_ptr<CallObserver>> observers = {};
 };
 
 // Protocol revisions this server speaks, newest first.
@@ -37,6 +84,7 @@ inline constexpr std::string_view noBatchVersion = "2025-06-18";
 bool isSupportedVersion(std::string_view v);
 
 class ServerSession;
+struct Message;
 
 class Server {
  public:
@@ -56,23 +104,41 @@ class Server {
 
   // Writes a framework record through the configured logger.
   void log(Level level, std::string message, std::vector<LogAttr> attrs = {}) const;
+  void log(LogRecord record) const;
 
-  // Method handling, used by sessions. `result` receives the JSON text of the
-  // result on success.
+  // Method handling, used by the method table (methods.hpp). `params` is the
+  // request's parsed params (null when absent); results are JSON text.
   std::string initializeResult(std::string_view requestedVersion) const;
-  base::Expected<std::string, RpcError> listTools(std::string_view params) const;
-  base::Expected<std::string, RpcError> listResources(std::string_view params) const;
-  base::Expected<std::string, RpcError> listResourceTemplates(std::string_view params) const;
-  base::Expected<std::string, RpcError> callTool(std::stop_token stop, const std::string& sessionId,
-                                                 std::string_view params) const;
-  base::Expected<std::string, RpcError> readResource(std::stop_token stop, const std::string& sessionId,
-                                                     std::string_view params) const;
+  base::Expected<std::string, RpcError> listTools(const json::Value& params) const;
+  base::Expected<std::string, RpcError> listResources(const json::Value& params) const;
+  base::Expected<std::string, RpcError> listResourceTemplates(const json::Value& params) const;
 
-  // Whether handling the request never blocks, so that a session may handle
-  // it on the thread that read it: the lists, malformed calls (answered with
-  // an error at once), and calls and reads whose handler was registered as
-  // NeverBlocks.
-  bool neverBlocks(std::string_view method, std::string_view params) const;
+  // What a tools/call or resources/read is for, found in its params once,
+  // before the session decides where the call runs. The views point into the
+  // request's message.
+  struct Target {
+    std::string_view name;       // the tool name or resource URI
+    std::string_view arguments;  // tools/call: the raw "arguments"
+    const ToolHandler* tool = nullptr;
+    const ResourceHandler* resource = nullptr;
+    // Of the handler found; a call refused for its params never blocks.
+    HandlerKind kind = HandlerKind::NeverBlocks;
+    std::optional<RpcError> refusal;  // the params name nothing to call
+  };
+  Target findTool(const Message& m) const;
+  Target findResource(const Message& m) const;
+
+  // Runs the target's handler and encodes its result, once.
+  struct Handled {
+    base::Expected<std::string, RpcError> result = std::string();
+    // The registered handler's own time; none when the row ran no such
+    // handler, and the whole row is timed instead.
+    std::optional<std::chrono::nanoseconds> duration;
+    bool isError = false;
+    size_t contentSize = 0;
+  };
+  Handled callTool(std::stop_token stop, const std::string& sessionId, const Target& t) const;
+  Handled readResource(std::stop_token stop, const std::string& sessionId, const Target& t) const;
 
  private:
   struct ToolSlot {

@@ -53,16 +53,24 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::optional<base::Error> batchRefusal() const;
 
   // The framework's method check: an unknown method, a notification that
-  // carries an id, a request without one, missing required params.
+  // carries an id, a request without one, missing required params. Decoding
+  // already stored its verdict in each message (Message::rejection); this
+  // reads it.
   static std::optional<RpcError> check(const Message& m);
 
-  // Takes a frame: notifications and "initialize" are handled at once, in
-  // order, and so are requests that never block (see Server::neverBlocks);
-  // every other request runs on a thread of its own. Answers go to
-  // `sink`, which completes when every request of the frame is answered.
+  // Takes a frame decoded by decodeFrame: notifications are handled at once,
+  // in order, and so are requests whose method never blocks (see
+  // methods.hpp); every other request runs on a thread of its own. Answers go
+  // to `sink`, which completes when every request of the frame is answered.
   // `frameStop` cancels the frame's requests (an HTTP client that went away
   // while its POST was still being answered).
   void accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_token frameStop = {});
+
+  // Session state the method table's handlers change.
+  void initialize(std::string_view requestedVersion);
+  void markInitialized();
+  // Stops the running requests with this id (its canonical JSON text).
+  void cancel(const std::string& id);
 
   // Stops every request in flight (their stop tokens fire).
   void cancelAll();
@@ -71,8 +79,10 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
  private:
   struct FrameState;
-  void handleRequest(const Message& m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
-  void handleNotification(const Message& m);
+  struct Running;
+  void handleRequest(Message& m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
+  void run(Running& r);
+  void respond(const std::string& id, const std::shared_ptr<FrameState>& fs, const Server::Handled& h);
   void answer(const std::shared_ptr<FrameState>& fs, std::string message);
   void finishOne(const std::shared_ptr<FrameState>& fs);
 

@@ -75,7 +75,7 @@ base::Expected<std::optional<std::string>> StdioConnection::next() {
           }
           return std::optional<std::string>(buf_.substr(start, end - start));
         }
-        if (eof_ || sc.error() != "unexpected end of JSON input")
+        if (eof_ || sc.errorKind() != json::Scanner::ErrorKind::Truncated)
           return base::unexpected(base::Error(sc.error()));
         checked_ = buf_.size();
       }

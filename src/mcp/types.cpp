@@ -53,30 +53,38 @@ std::string resourceContentsJson(const std::optional<std::vector<ResourceContent
 
 // The protocol wants a list in both results; a handler that gave none sends
 // an empty one, though on its own that list is written as null.
-std::string callToolResultJson(const CallToolResult& r, size_t* listSize) {
-  std::string out = "{\"content\":";
+EncodedResult encodeCallToolResult(const CallToolResult& r) {
+  EncodedResult e;
+  std::string& out = e.json;
+  out = "{\"content\":";
   const size_t start = out.size();
   if (r.content)
     appendContentList(out, *r.content);
   else
     out += "[]";
-  if (listSize) *listSize = r.content ? out.size() - start : std::string_view("null").size();
+  e.listSize = r.content ? out.size() - start : std::string_view("null").size();
   if (r.isError) out += ",\"isError\":true";
   out += '}';
-  return out;
+  return e;
 }
 
-std::string readResourceResultJson(const ReadResourceResult& r, size_t* listSize) {
-  std::string out = "{\"contents\":";
+EncodedResult encodeReadResourceResult(const ReadResourceResult& r) {
+  EncodedResult e;
+  std::string& out = e.json;
+  out = "{\"contents\":";
   const size_t start = out.size();
   if (r.contents)
     appendResourceContents(out, *r.contents);
   else
     out += "[]";
-  if (listSize) *listSize = r.contents ? out.size() - start : std::string_view("null").size();
+  e.listSize = r.contents ? out.size() - start : std::string_view("null").size();
   out += '}';
-  return out;
+  return e;
 }
+
+std::string callToolResultJson(const CallToolResult& r) { return encodeCallToolResult(r).json; }
+
+std::string readResourceResultJson(const ReadResourceResult& r) { return encodeReadResourceResult(r).json; }
 
 CallToolResult textResult(std::string text, bool isError) {
   CallToolResult r;

@@ -67,9 +67,6 @@ struct Content {
 struct CallToolResult {
   std::optional<std::vector<Content>> content;  // nullopt: no list at all
   bool isError = false;
-  // The whole result as JSON, when a wrapper had to encode it anyway (call
-  // logging reports the encoded size); the server then sends it as it is.
-  std::string encoded;
 };
 
 struct ResourceContents {
@@ -80,7 +77,6 @@ struct ResourceContents {
 
 struct ReadResourceResult {
   std::optional<std::vector<ResourceContents>> contents;
-  std::string encoded;  // as in CallToolResult
 };
 
 struct CallToolRequest {
@@ -114,11 +110,18 @@ using ResourceHandler =
 // The MCP JSON forms, compact and HTML-safe.
 std::string contentListJson(const std::optional<std::vector<Content>>& content);
 std::string resourceContentsJson(const std::optional<std::vector<ResourceContents>>& contents);
-// The results' JSON, always freshly encoded. When `listSize` is given it
-// receives the size of the content list's JSON inside, as contentListJson or
-// resourceContentsJson would write it on its own.
-std::string callToolResultJson(const CallToolResult& r, size_t* listSize = nullptr);
-std::string readResourceResultJson(const ReadResourceResult& r, size_t* listSize = nullptr);
+
+// A result's JSON together with the size of the content list's JSON inside
+// it, as contentListJson or resourceContentsJson would write that list on its
+// own: observers report it, and it falls out of the one encoding for free.
+struct EncodedResult {
+  std::string json;
+  size_t listSize = 0;
+};
+EncodedResult encodeCallToolResult(const CallToolResult& r);
+EncodedResult encodeReadResourceResult(const ReadResourceResult& r);
+std::string callToolResultJson(const CallToolResult& r);
+std::string readResourceResultJson(const ReadResourceResult& r);
 
 // Convenience for handlers: one text item.
 CallToolResult textResult(std::string text, bool isError = false);

@@ -65,10 +65,9 @@ std::string error(int id, std::string_view json) {
 // Runs one stdio-like session over `calls` (after the handshake) and returns
 // the connection holding the answers; request ids start at 2.
 std::unique_ptr<ScriptedConnection> serve(const srv::Provider& provider,
-                                          const std::vector<std::string>& calls,
-                                          const HandlerWrappers& wrap = {}) {
+                                          const std::vector<std::string>& calls) {
   mcp::Server server(mcp::Implementation{"t", "1"}, mcp::ServerOptions{});
-  auto registered = registerProvider(server, provider, wrap);
+  auto registered = registerProvider(server, provider);
   EXPECT_TRUE(registered) << registered.error().message;
   std::vector<std::string> lines = {
       request(
@@ -247,39 +246,6 @@ TEST(ProviderAdapter, HandlerKindDecidesTheThread) {
   EXPECT_EQ(conn->answer(4), result(4, R"({"contents":[{"uri":"res://fast","text":"reader"}]})"));
   EXPECT_EQ(conn->answer(5), result(5, R"({"contents":[{"uri":"res://slow","text":"elsewhere"}]})"));
   EXPECT_EQ(conn->answer(6), result(6, R"({"contents":[{"uri":"res://t/1","text":"reader"}]})"));
-}
-
-// The wrappers see every converted handler once, in the framework's forms.
-TEST(ProviderAdapter, WrappersWrapEveryHandler) {
-  ListProvider p;
-  p.tools = {{{"t", "", "", kSchema, ""}, answering(srv::textResult("inner"))}};
-  p.resources = {{{"res://r", "r", "", "", ""}, reading(srv::ResourceResult{{{"res://r", "", "inner"}}})}};
-  p.templates = {
-      {{"res://t/{x}", "t", "", "", ""}, reading(srv::ResourceResult{{{"res://t/1", "", "inner"}}})}};
-  HandlerWrappers wrap;
-  wrap.tool = [](mcp::ToolHandler h) -> mcp::ToolHandler {
-    return [h](std::stop_token st, const mcp::CallToolRequest& req) {
-      auto r = h(st, req);
-      if (r) r->content->front().text += " wrapped " + req.name;
-      return r;
-    };
-  };
-  wrap.resource = [](mcp::ResourceHandler h) -> mcp::ResourceHandler {
-    return [h](std::stop_token st, const mcp::ReadResourceRequest& req) {
-      auto r = h(st, req);
-      if (r) r->contents->front().text += " wrapped " + req.uri;
-      return r;
-    };
-  };
-  auto conn = serve(
-      p,
-      {request(2, "tools/call", R"({"name":"t"})"), request(3, "resources/read", R"({"uri":"res://r"})"),
-       request(4, "resources/read", R"({"uri":"res://t/1"})")},
-      wrap);
-  EXPECT_EQ(conn->answer(2), result(2, R"({"content":[{"type":"text","text":"inner wrapped t"}]})"));
-  EXPECT_EQ(conn->answer(3), result(3, R"({"contents":[{"uri":"res://r","text":"inner wrapped res://r"}]})"));
-  EXPECT_EQ(conn->answer(4),
-            result(4, R"({"contents":[{"uri":"res://t/1","text":"inner wrapped res://t/1"}]})"));
 }
 
 TEST(ProviderAdapter, ARefusedDescriptorFailsRegistration) {

@@ -187,6 +187,34 @@ TEST(Session, BadInputEndsTheSessionWithItsError) {
   }
 }
 
+// A message that stops short at the end of what has arrived waits for the
+// rest, wherever it stops; one with a byte no more input can mend ends the
+// session at once, without waiting for the input to close.
+TEST(Session, StdioWaitsOnlyForMessagesThatCanStillComplete) {
+  TestServer ts;
+  testing::PipeSession s(ts.server);
+  // Each piece ends where the reader tries a parse (a bracket or a line
+  // break) and leaves the message open: after an element, after a number,
+  // inside strings.
+  const char* pieces[] = {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":[1,{})",
+                          "]",
+                          R"(,"y":"a[b])",
+                          "\",\"z\":12\n",
+                          R"(,"w":"})",
+                          "\"}}\n"};
+  for (const char* p : pieces) {
+    s.sendRaw(p);
+    std::this_thread::sleep_for(20ms);  // lets the reader try each prefix on its own
+  }
+  EXPECT_EQ(s.recv(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  s.sendRaw(R"({"jsonrpc":"2.0","id":2,"method":"ping"x})"
+            "\n");
+  ASSERT_TRUE(s.endsWithin(5s)) << "a malformed message waited for more input";
+  auto r = s.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid character 'x' after object key:value pair");
+}
+
 TEST(Session, FrameworkRecordsTraceTheSession) {
   TestServer ts;
   {
@@ -301,6 +329,164 @@ TEST(Session, NeverBlockingHandlersRunOnTheReadingThread) {
   EXPECT_NE(got[1].find("\"id\":1"), std::string::npos) << got[1];
   EXPECT_NE(slowRanOn, std::this_thread::get_id());
   session->waitIdle();
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// Records what observers are told, with the thread each event came on.
+class RecordingObserver : public mcp::CallObserver {
+ public:
+  struct Event {
+    bool begin;
+    std::string method, sessionId, target, arguments;
+    bool resolved;
+    std::optional<int64_t> errorCode;
+    bool isError;
+    size_t resultSize, contentSize;
+    std::chrono::nanoseconds duration;
+    std::thread::id thread;
+  };
+  explicit RecordingObserver(std::string only = {}) : only_(std::move(only)) {}
+  bool observes(std::string_view method) const override { return only_.empty() || method == only_; }
+  void begin(const mcp::CallInfo& c) override { record(true, c, {}); }
+  void end(const mcp::CallInfo& c, const mcp::CallOutcome& o) override { record(false, c, o); }
+  std::vector<Event> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  void record(bool begin, const mcp::CallInfo& c, const mcp::CallOutcome& o) {
+    std::lock_guard lock(mu_);
+    events_.push_back(Event{begin, std::string(c.method), std::string(c.sessionId), std::string(c.target),
+                            std::string(c.arguments), c.resolved,
+                            o.error ? std::optional<int64_t>(o.error->code) : std::nullopt, o.isError,
+                            o.resultSize, o.contentSize, o.duration, std::this_thread::get_id()});
+  }
+  std::string only_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// Every request is seen on its way in and out, on the thread that runs its
+// handler, with what the call log and later metrics need: the tool or URI
+// and the raw arguments going in; the handler's time, how it failed and the
+// sizes of the answer coming out.
+TEST(Session, ObserversSeeEachCallWithItsOutcome) {
+  auto observer = std::make_shared<RecordingObserver>();
+  auto second = std::make_shared<RecordingObserver>("tools/call");  // hears of nothing else
+  mcp::Server server{mcp::Implementation{"t", "1"}, mcp::ServerOptions{"", nullptr, 10, {observer, second}}};
+  using Result = base::Expected<mcp::CallToolResult, mcp::RpcError>;
+  auto schema = R"({"type":"object"})";
+  ASSERT_TRUE(server.addTool(
+      mcp::Tool{"ab", "", "", schema, ""},
+      [](std::stop_token, const mcp::CallToolRequest&) { return Result(mcp::textResult("ab")); },
+      mcp::HandlerKind::NeverBlocks));
+  ASSERT_TRUE(
+      server.addTool(mcp::Tool{"slow", "", "", schema, ""}, [](std::stop_token, const mcp::CallToolRequest&) {
+        std::this_thread::sleep_for(30ms);
+        return Result(mcp::CallToolResult{});
+      }));
+  ASSERT_TRUE(server.addTool(
+      mcp::Tool{"oops", "", "", schema, ""},
+      [](std::stop_token, const mcp::CallToolRequest&) { return Result(mcp::textResult("bad", true)); }));
+  ASSERT_TRUE(server.addTool(mcp::Tool{"fail", "", "", schema, ""},
+                             [](std::stop_token, const mcp::CallToolRequest&) -> Result {
+                               return base::unexpected(mcp::RpcError{-32000, "backend down", {}});
+                             }));
+  ASSERT_TRUE(server.addResource(mcp::Resource{"test://r", "r", "", "", ""},
+                                 [](std::stop_token, const mcp::ReadResourceRequest& r) {
+                                   mcp::ReadResourceResult res;
+                                   res.contents.emplace().push_back({r.uri, "", "ab"});
+                                   return base::Expected<mcp::ReadResourceResult, mcp::RpcError>(res);
+                                 }));
+  auto session = std::make_shared<mcp::ServerSession>(server, "s1");
+  auto feed = [&](std::string_view text, size_t answers = 1) {
+    auto sink = std::make_shared<CollectingSink>();
+    auto frame = mcp::decodeFrame(text);
+    EXPECT_TRUE(frame) << frame.error().message;
+    if (frame) session->accept(std::move(*frame), sink);
+    auto got = sink->waitFor(answers);
+    return got.empty() ? std::string() : got[0];
+  };
+  feed(initLine);
+  feed(initializedLine, 0);
+  observer->take();
+  second->take();
+
+  struct Case {
+    std::string params;  // of a tools/call unless it names a method: "method|params"
+    std::string target, arguments;
+    bool resolved;
+    std::optional<int64_t> errorCode;
+    bool isError;
+    size_t contentSize;
+    bool onFeedingThread;
+  } cases[] = {
+      {R"({"name":"ab"})", "ab", "", true, {}, false, 29, true},
+      {R"({"name":"slow","arguments": { "a" : [1, 2] }})",
+       "slow",
+       R"({ "a" : [1, 2] })",
+       true,
+       {},
+       false,
+       4,
+       false},
+      {R"({"name":"oops","arguments":null})", "oops", "null", true, {}, true, 30, false},
+      {R"({"name":"fail","arguments":{}})", "fail", "{}", true, -32000, false, 0, false},
+      {R"({"name":"nope","arguments":{"x":1}})", "nope", R"({"x":1})", false, -32602, false, 0, true},
+      {R"(resources/read|{"uri":"test://r"})", "test://r", "", true, {}, false, 32, false},
+      {R"(ping|{})", "", "", false, {}, false, 0, true},
+  };
+  int id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    std::string method = "tools/call", params = c.params;
+    if (auto bar = params.find('|'); bar != std::string::npos) {
+      method = params.substr(0, bar);
+      params = params.substr(bar + 1);
+    }
+    std::string idText = std::to_string(++id);
+    std::string answer = feed(R"({"jsonrpc":"2.0","id":)" + idText + R"(,"method":")" + method +
+                              R"(","params":)" + params + "}");
+    std::string prefix = R"({"jsonrpc":"2.0","id":)" + idText + R"(,"result":)";
+    // end() is told before the answer goes out, so both events are in.
+    auto events = observer->take();
+    const auto copies = second->take();
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(copies.size(), method == "tools/call" ? 2u : 0u);
+    const auto &in = events[0], &out = events[1];
+    EXPECT_TRUE(in.begin);
+    EXPECT_FALSE(out.begin);
+    std::vector<const RecordingObserver::Event*> seen = {&in, &out};
+    for (const auto& e : copies) seen.push_back(&e);
+    for (const auto* e : seen) {
+      EXPECT_EQ(e->method, method);
+      EXPECT_EQ(e->sessionId, "s1");
+      EXPECT_EQ(e->target, c.target);
+      EXPECT_EQ(e->arguments, c.arguments);
+      EXPECT_EQ(e->resolved, c.resolved);
+    }
+    EXPECT_EQ(out.thread, in.thread);
+    EXPECT_EQ(in.thread == std::this_thread::get_id(), c.onFeedingThread);
+    EXPECT_EQ(out.errorCode, c.errorCode);
+    EXPECT_EQ(out.isError, c.isError);
+    EXPECT_EQ(out.contentSize, c.contentSize);
+    if (c.errorCode) {
+      EXPECT_EQ(answer.find(prefix), std::string::npos) << answer;
+      EXPECT_EQ(out.resultSize, 0u);
+    } else {
+      ASSERT_TRUE(answer.starts_with(prefix)) << answer;
+      EXPECT_EQ(out.resultSize, answer.size() - prefix.size() - 1) << answer;
+    }
+    if (c.target == "slow") {
+      EXPECT_GE(out.duration, 30ms);
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 namespace kestrova::mcp {
 namespace {
 
-// Call logging reports the content list's size as a by-product of encoding
-// the result; it must match the list's own JSON byte for byte, whatever the
+// Observers get the content list's size as a by-product of encoding the
+// result; it must match the list's own JSON byte for byte, whatever the
 // content holds, and a missing list counts as null.
 TEST(ResultJson, ReportsTheContentListSize) {
   const std::string awkward = "<a href=\"x\">\\ \xe2\x80\xa8 \xff\n\t\x01 \xc3\xa9";
@@ -18,14 +18,11 @@ TEST(ResultJson, ReportsTheContentListSize) {
   };
   for (const auto& c : contents)
     for (bool isError : {false, true}) {
-      size_t size = 0;
-      std::string json = callToolResultJson(CallToolResult{c, isError, {}}, &size);
+      auto [json, size] = encodeCallToolResult(CallToolResult{c, isError});
       EXPECT_EQ(size, contentListJson(c).size()) << json;
       EXPECT_EQ(json.find(c ? contentListJson(c) : "[]"), std::string_view(R"({"content":)").size()) << json;
     }
-  size_t one = 0;
-  callToolResultJson(textResult("ab"), &one);
-  EXPECT_EQ(one, 29u);
+  EXPECT_EQ(encodeCallToolResult(textResult("ab")).listSize, 29u);
 
   const std::optional<std::vector<ResourceContents>> resources[] = {
       std::nullopt,
@@ -34,9 +31,10 @@ TEST(ResultJson, ReportsTheContentListSize) {
       std::vector<ResourceContents>{{"ov://<x>", "text/markdown", awkward}, {"ov://y", "", ""}},
   };
   for (const auto& r : resources) {
-    size_t size = 0;
-    std::string json = readResourceResultJson(ReadResourceResult{r, {}}, &size);
+    auto [json, size] = encodeReadResourceResult(ReadResourceResult{r});
     EXPECT_EQ(size, resourceContentsJson(r).size()) << json;
+    EXPECT_EQ(json.find(r ? resourceContentsJson(r) : "[]"), std::string_view(R"({"contents":)").size())
+        << json;
   }
 }
 

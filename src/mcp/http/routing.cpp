@@ -158,7 +158,8 @@ base::Expected<PostPlan, Reply> routeBody(std::string_view body, std::string_vie
                                            " and later (request version: ", version, ")")});
   PostPlan plan;
   for (const Message& m : frame->messages) {
-    if (auto err = rejectionOf(m)) return base::unexpected(Reply{400, err->message});
+    // The decoder already ran the method check.
+    if (m.rejection) return base::unexpected(Reply{400, m.rejection->message});
     if (m.type == Message::Type::Request) {
       plan.hasRequest = true;
       if (m.method == "initialize") plan.initializes = true;
@@ -167,7 +168,5 @@ base::Expected<PostPlan, Reply> routeBody(std::string_view body, std::string_vie
   plan.frame = std::move(*frame);
   return plan;
 }
-
-std::optional<RpcError> rejectionOf(const Message& m) { return ServerSession::check(m); }
 
 }  // namespace kestrova::mcp::http

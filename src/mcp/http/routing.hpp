@@ -71,8 +71,4 @@ struct PostPlan {
 
 base::Expected<PostPlan, Reply> routeBody(std::string_view body, std::string_view version);
 
-// The one place that asks whether a message fails the framework's method
-// check.
-std::optional<RpcError> rejectionOf(const Message& m);
-
 }  // namespace kestrova::mcp::http

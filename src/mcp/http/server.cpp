@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "mcp/http/http_connection.hpp"
@@ -21,6 +20,12 @@
 
 namespace kestrova::mcp::http {
 namespace {
+
+// The listener's own troubles are whole lines of the process log, tied to no
+// session.
+void logLine(const Server& server, std::string line) {
+  server.log(LogRecord{Level::Error, std::move(line), {}, true});
+}
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -148,13 +153,13 @@ class AcceptLoop {
       if (temporary(ec)) {
         delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-        base::processlog::write(
-            cat("http: Accept error: ", errorText(ec), "; retrying in ", delay_.count(), "ms"));
+        logLine(hub_->server,
+                cat("http: Accept error: ", errorText(ec), "; retrying in ", delay_.count(), "ms"));
         retry_.expires_after(delay_);
         retry_.async_wait([this](boost::system::error_code) { next(); });
         return;
       }
-      base::processlog::write(cat("http: Accept error: ", errorText(ec)));
+      logLine(hub_->server, cat("http: Accept error: ", errorText(ec)));
       end(base::Error(cat("accept tcp ", address_, ": ", errorText(ec))));
     });
   }
@@ -180,14 +185,14 @@ class AcceptLoop {
   std::optional<base::Error> failure_;
 };
 
-void runIo(asio::io_context& ioc) {
+void runIo(asio::io_context& ioc, const Server& server) {
   for (;;) {
     try {
       ioc.run();
       return;
     } catch (const std::exception& e) {
       // A handler that throws must not take the whole server down.
-      base::processlog::write(cat("http: ", e.what()));
+      logLine(server, cat("http: ", e.what()));
     }
   }
 }
@@ -220,7 +225,7 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   AcceptLoop loop(ioc, acceptor, hub, std::string(address));
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { runIo(ioc); });
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc, &server] { runIo(ioc, server); });
 
   if (opts.onListening) opts.onListening(actualPort);
   loop.start();

@@ -1,0 +1,59 @@
+#pragma once
+
+// The methods this server answers, one row each: what a message must look
+// like to reach its handler, whether the handler may block, and the handler.
+// Decoding judges every message against this table once; sessions dispatch
+// through it; nothing else names a method.
+
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "mcp/jsonrpc.hpp"
+#include "mcp/server.hpp"
+
+namespace kestrova::mcp {
+
+class ServerSession;
+
+// A request on its way through its row.
+struct Call {
+  const Server& server;
+  ServerSession& session;
+  const Message& message;
+  const Server::Target& target;  // what the row's resolve step found; empty without one
+  std::stop_token stop;
+};
+
+struct Method {
+  std::string_view name;
+  bool notification;
+  bool needsParams;
+  // Answered before the session is initialized (initialize itself, ping).
+  bool beforeInit;
+  // Finds what a request is for in its params, once, before the session
+  // decides where it runs: a request may block exactly when the handler
+  // found was registered as MayBlock. Rows without one answer from memory
+  // and never block.
+  Server::Target (Server::*resolve)(const Message&) const;
+  Server::Handled (*handle)(Call&);                // requests
+  void (*notify)(ServerSession&, const Message&);  // notifications
+};
+
+// The row of `name`, or null.
+const Method* findMethod(std::string_view name);
+
+// The framework's method check: an unknown method, a notification that
+// carries an id, a request without one, missing required params. Fills
+// m.rejection, or m.row when the message passes (unknown notifications pass
+// with no row: they need nothing from this server).
+void judge(Message& m);
+
+inline bool mayBlock(const Method& row, const Server::Target& t) {
+  return row.resolve && t.kind == HandlerKind::MayBlock;
+}
+
+// Runs a request's row between the server's observers.
+Server::Handled dispatch(const Method& row, Call& call);
+
+}  // namespace kestrova::mcp
