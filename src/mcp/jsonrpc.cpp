@@ -97,6 +97,15 @@ base::Expected<Frame> decodeFrame(std::string_view text) {
   return f;
 }
 
+std::string resultHead(std::string_view id) {
+  std::string out;
+  out.reserve(id.size() + 32);
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += id;
+  out += ",\"result\":";
+  return out;
+}
+
 std::string encodeResult(std::string_view id, std::string_view result) {
   std::string out;
   out.reserve(result.size() + id.size() + 32);

@@ -55,6 +55,9 @@ struct Frame {
 // the texts of malformed messages.
 base::Expected<Frame> decodeFrame(std::string_view text);
 
+// The start of an answer that carries a result, up to the result itself; the
+// answer ends with one '}' after it.
+std::string resultHead(std::string_view id);
 std::string encodeResult(std::string_view id, std::string_view result);
 std::string encodeError(std::string_view id, const RpcError& err);
 std::string encodeNotification(std::string_view method, std::string_view params);

@@ -21,11 +21,11 @@ base::Expected<std::optional<std::string>> MemoryConnection::readWithin(std::chr
   return std::optional<std::string>(std::move(text));
 }
 
-void MemoryConnection::write(std::string_view message) {
+void MemoryConnection::write(std::string message) {
   {
     std::lock_guard lock(out_->mu);
     if (out_->closed) return;
-    out_->texts.emplace_back(message);
+    out_->texts.push_back(std::move(message));
   }
   out_->cv.notify_all();
 }

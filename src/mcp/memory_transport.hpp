@@ -27,7 +27,7 @@ class MemoryConnection : public Connection {
   // server never answers fails instead of hanging.
   base::Expected<std::optional<std::string>> readWithin(std::chrono::milliseconds limit);
   // Dropped once this end is closed: nobody can read it any more.
-  void write(std::string_view message) override;
+  void write(std::string message) override;
   // Ends the peer's input and this end's output. Safe to call more than once
   // and from any thread; a read of this end still blocked goes on waiting for
   // the peer.

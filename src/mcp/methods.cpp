@@ -44,12 +44,12 @@ Server::Handled listTemplates(Call& c) {
 
 Server::Handled callTool(Call& c) {
   if (c.target.refusal) return answer(base::unexpected(*c.target.refusal));
-  return c.server.callTool(c.stop, c.session.id(), c.target);
+  return c.server.callTool(c.stop, c.session.id(), c.target, c.message.id);
 }
 
 Server::Handled readResource(Call& c) {
   if (c.target.refusal) return answer(base::unexpected(*c.target.refusal));
-  return c.server.readResource(c.stop, c.session.id(), c.target);
+  return c.server.readResource(c.stop, c.session.id(), c.target, c.message.id);
 }
 
 void initialized(ServerSession& s, const Message&) { s.markInitialized(); }
@@ -139,7 +139,7 @@ Server::Handled dispatch(const Method& row, Call& call) {
   out.duration = h.duration.value_or(std::chrono::steady_clock::now() - start);
   if (h.result) {
     out.isError = h.isError;
-    out.resultSize = h.result->size();
+    out.resultSize = h.answered ? h.resultSize : h.result->size();
     out.contentSize = h.contentSize;
   } else {
     out.error = &h.result.error();

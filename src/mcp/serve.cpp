@@ -7,7 +7,7 @@ namespace {
 class ConnectionSink : public Sink {
  public:
   explicit ConnectionSink(Connection& conn) : conn_(conn) {}
-  void send(std::string message) override { conn_.write(message); }
+  void send(std::string message) override { conn_.write(std::move(message)); }
 
  private:
   Connection& conn_;

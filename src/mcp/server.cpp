@@ -106,7 +106,8 @@ base::Expected<const json::Value*, RpcError> paramsObject(const Message& m) {
 
 // Runs a handler with the clock on it alone and encodes its result once.
 template <class Handler, class Request, class Encode>
-Server::Handled runHandler(const Handler& handler, std::stop_token stop, const Request& req, Encode encode) {
+Server::Handled runHandler(const Handler& handler, std::stop_token stop, const Request& req, Encode encode,
+                           std::string_view id) {
   Server::Handled h;
   auto start = std::chrono::steady_clock::now();
   auto r = handler(std::move(stop), req);
@@ -116,8 +117,10 @@ Server::Handled runHandler(const Handler& handler, std::stop_token stop, const R
     return h;
   }
   if constexpr (requires { r->isError; }) h.isError = r->isError;
-  EncodedResult e = encode(*r);
+  EncodedResult e = encode(*r, id);
   h.contentSize = e.listSize;
+  h.resultSize = e.resultSize;
+  h.answered = true;
   h.result = std::move(e.json);
   return h;
 }
@@ -274,15 +277,16 @@ Server::Target Server::findResource(const Message& m) const {
   return t;
 }
 
-Server::Handled Server::callTool(std::stop_token stop, const std::string& sessionId, const Target& t) const {
+Server::Handled Server::callTool(std::stop_token stop, const std::string& sessionId, const Target& t,
+                                 std::string_view id) const {
   CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments)};
-  return runHandler(*t.tool, std::move(stop), req, &encodeCallToolResult);
+  return runHandler(*t.tool, std::move(stop), req, &encodeCallToolResult, id);
 }
 
-Server::Handled Server::readResource(std::stop_token stop, const std::string& sessionId,
-                                     const Target& t) const {
+Server::Handled Server::readResource(std::stop_token stop, const std::string& sessionId, const Target& t,
+                                     std::string_view id) const {
   ReadResourceRequest req{sessionId, std::string(t.name)};
-  return runHandler(*t.resource, std::move(stop), req, &encodeReadResourceResult);
+  return runHandler(*t.resource, std::move(stop), req, &encodeReadResourceResult, id);
 }
 
 const ResourceHandler* Server::findResourceHandler(std::string_view uri, HandlerKind* kind) const {

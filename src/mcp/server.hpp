@@ -130,15 +130,21 @@ class Server {
 
   // Runs the target's handler and encodes its result, once.
   struct Handled {
+    // The result's JSON; or, when `answered`, the whole answer around it.
     base::Expected<std::string, RpcError> result = std::string();
+    bool answered = false;
+    size_t resultSize = 0;  // the result's share of an answered `result`
     // The registered handler's own time; none when the row ran no such
     // handler, and the whole row is timed instead.
     std::optional<std::chrono::nanoseconds> duration;
     bool isError = false;
     size_t contentSize = 0;
   };
-  Handled callTool(std::stop_token stop, const std::string& sessionId, const Target& t) const;
-  Handled readResource(std::stop_token stop, const std::string& sessionId, const Target& t) const;
+  // Both encode the result straight into the answer to request `id`.
+  Handled callTool(std::stop_token stop, const std::string& sessionId, const Target& t,
+                   std::string_view id) const;
+  Handled readResource(std::stop_token stop, const std::string& sessionId, const Target& t,
+                       std::string_view id) const;
 
  private:
   struct ToolSlot {

@@ -214,14 +214,14 @@ void ServerSession::run(Running& r) {
     std::lock_guard lock(mu_);
     running_.erase(r.slot);
   }
-  respond(r.message.id, r.fs, h);
+  respond(r.message.id, r.fs, std::move(h));
   std::lock_guard lock(mu_);
   if (--inflight_ == 0) idle_.notify_all();
 }
 
-void ServerSession::respond(const std::string& id, const std::shared_ptr<FrameState>& fs,
-                            const Server::Handled& h) {
-  answer(fs, h.result ? encodeResult(id, *h.result) : encodeError(id, h.result.error()));
+void ServerSession::respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h) {
+  if (!h.result) return answer(fs, encodeError(id, h.result.error()));
+  answer(fs, h.answered ? std::move(*h.result) : encodeResult(id, *h.result));
 }
 
 void ServerSession::cancelAll() {

@@ -82,7 +82,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   struct Running;
   void handleRequest(Message& m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
   void run(Running& r);
-  void respond(const std::string& id, const std::shared_ptr<FrameState>& fs, const Server::Handled& h);
+  void respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h);
   void answer(const std::shared_ptr<FrameState>& fs, std::string message);
   void finishOne(const std::shared_ptr<FrameState>& fs);
 

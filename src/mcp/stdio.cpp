@@ -3,7 +3,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/strings.hpp"
@@ -93,26 +95,22 @@ base::Expected<std::optional<std::string>> StdioConnection::next() {
   }
 }
 
-void StdioConnection::write(std::string_view message) {
+void StdioConnection::write(std::string message) {
   std::lock_guard lock(outMu_);
   if (deferring_ && std::this_thread::get_id() == reader_) {
-    pending_.reserve(pending_.size() + message.size() + 1);
-    pending_ += message;
-    pending_ += '\n';
+    pending_.push_back(std::move(message));
     return;
   }
   // Straight from the caller's buffer: answers run to tens of kilobytes, and
-  // copying each into pending_ first was a measurable part of a call.
+  // copying each one first was a measurable part of a call.
   flushLocked();
-  writeAll(message, "\n");
+  iovec parts[2] = {{message.data(), message.size()}, {const_cast<char*>("\n"), 1}};
+  writeAll(parts, 2);
 }
 
-void StdioConnection::writeAll(std::string_view a, std::string_view b) {
-  iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  iovec* v = parts;
-  int count = 2;
+void StdioConnection::writeAll(iovec* v, int count) {
   while (count > 0) {
-    ssize_t n = ::writev(out_, v, count);
+    ssize_t n = ::writev(out_, v, std::min(count, IOV_MAX));
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // the peer is gone; nothing sensible to do with the answer
@@ -132,9 +130,14 @@ void StdioConnection::writeAll(std::string_view a, std::string_view b) {
 
 void StdioConnection::flushLocked() {
   if (pending_.empty()) return;
-  writeAll(pending_, {});
+  std::vector<iovec> parts;
+  parts.reserve(pending_.size() * 2);
+  for (std::string& m : pending_) {
+    parts.push_back({m.data(), m.size()});
+    parts.push_back({const_cast<char*>("\n"), 1});
+  }
+  writeAll(parts.data(), static_cast<int>(parts.size()));
   pending_.clear();
-  if (pending_.capacity() > (1u << 20)) pending_.shrink_to_fit();
 }
 
 }  // namespace kestrova::mcp

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mcp/transport.hpp"
 
@@ -17,13 +20,14 @@ class StdioConnection : public Connection {
   StdioConnection(int in = 0, int out = 1) : in_(in), out_(out) {}
 
   base::Expected<std::optional<std::string>> read() override;
-  void write(std::string_view message) override;
+  void write(std::string message) override;
 
  private:
   base::Expected<std::optional<std::string>> next();
   bool fill();  // reads more input; false at end of input or on error
   void flushLocked();
-  void writeAll(std::string_view a, std::string_view b);  // both, in order, as far as the peer takes them
+  // Writes every part in order, as far as the peer takes them.
+  void writeAll(::iovec* parts, int count);
 
   int in_, out_;
   static constexpr size_t chunkSize = 65536;
@@ -35,7 +39,9 @@ class StdioConnection : public Connection {
   std::string readError_;
 
   std::mutex outMu_;
-  std::string pending_;  // answers produced while the reader works through buffered input
+  // Answers produced while the reader works through buffered input; each
+  // goes out with a line feed after it.
+  std::vector<std::string> pending_;
   bool deferring_ = false;
   std::thread::id reader_;
 };

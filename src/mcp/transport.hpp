@@ -21,8 +21,9 @@ class Connection {
   // when the input cannot be read or framed.
   virtual base::Expected<std::optional<std::string>> read() = 0;
   // Writes one message. Safe to call from several threads; messages are
-  // never interleaved.
-  virtual void write(std::string_view message) = 0;
+  // never interleaved. The message is handed over, so that a transport that
+  // holds answers back need not copy them.
+  virtual void write(std::string message) = 0;
 };
 
 // Serves one session with an empty identifier until the input ends (no error)

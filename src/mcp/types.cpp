@@ -1,6 +1,7 @@
 #include "mcp/types.hpp"
 
 #include "json/writer.hpp"
+#include "mcp/jsonrpc.hpp"
 
 namespace kestrova::mcp {
 
@@ -53,10 +54,12 @@ std::string resourceContentsJson(const std::optional<std::vector<ResourceContent
 
 // The protocol wants a list in both results; a handler that gave none sends
 // an empty one, though on its own that list is written as null.
-EncodedResult encodeCallToolResult(const CallToolResult& r) {
+EncodedResult encodeCallToolResult(const CallToolResult& r, std::string_view answerId) {
   EncodedResult e;
   std::string& out = e.json;
-  out = "{\"content\":";
+  if (!answerId.empty()) out = resultHead(answerId);
+  const size_t result = out.size();
+  out += "{\"content\":";
   const size_t start = out.size();
   if (r.content)
     appendContentList(out, *r.content);
@@ -65,13 +68,17 @@ EncodedResult encodeCallToolResult(const CallToolResult& r) {
   e.listSize = r.content ? out.size() - start : std::string_view("null").size();
   if (r.isError) out += ",\"isError\":true";
   out += '}';
+  e.resultSize = out.size() - result;
+  if (!answerId.empty()) out += '}';
   return e;
 }
 
-EncodedResult encodeReadResourceResult(const ReadResourceResult& r) {
+EncodedResult encodeReadResourceResult(const ReadResourceResult& r, std::string_view answerId) {
   EncodedResult e;
   std::string& out = e.json;
-  out = "{\"contents\":";
+  if (!answerId.empty()) out = resultHead(answerId);
+  const size_t result = out.size();
+  out += "{\"contents\":";
   const size_t start = out.size();
   if (r.contents)
     appendResourceContents(out, *r.contents);
@@ -79,6 +86,8 @@ EncodedResult encodeReadResourceResult(const ReadResourceResult& r) {
     out += "[]";
   e.listSize = r.contents ? out.size() - start : std::string_view("null").size();
   out += '}';
+  e.resultSize = out.size() - result;
+  if (!answerId.empty()) out += '}';
   return e;
 }
 

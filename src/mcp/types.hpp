@@ -114,12 +114,17 @@ std::string resourceContentsJson(const std::optional<std::vector<ResourceContent
 // A result's JSON together with the size of the content list's JSON inside
 // it, as contentListJson or resourceContentsJson would write that list on its
 // own: observers report it, and it falls out of the one encoding for free.
+//
+// Given the request's id, `json` is the whole JSON-RPC answer around the
+// result, written in the same pass: a result can run to megabytes, and
+// copying it into its answer afterwards was a good part of a call's cost.
 struct EncodedResult {
   std::string json;
   size_t listSize = 0;
+  size_t resultSize = 0;  // the result's own share of `json`
 };
-EncodedResult encodeCallToolResult(const CallToolResult& r);
-EncodedResult encodeReadResourceResult(const ReadResourceResult& r);
+EncodedResult encodeCallToolResult(const CallToolResult& r, std::string_view answerId = {});
+EncodedResult encodeReadResourceResult(const ReadResourceResult& r, std::string_view answerId = {});
 std::string callToolResultJson(const CallToolResult& r);
 std::string readResourceResultJson(const ReadResourceResult& r);
 

@@ -10,9 +10,9 @@ namespace kestrova::ov {
 namespace {
 
 srv::ToolResult listOrLookUp(std::string_view rawArguments, const std::vector<blockInfo>& catalog,
-                             std::string_view header, std::string_view resourcePrefix) {
+                             const std::string& listing) {
   std::string name = decodeBlockArgument(rawArguments);
-  if (name.empty()) return srv::textResult(buildCatalogMD(catalog, header, resourcePrefix));
+  if (name.empty()) return srv::textResult(listing);
   if (const blockInfo* b = findBlock(catalog, name)) return srv::textResult(std::string(b->Content));
   return srv::textResult("block not found: " + name, true);
 }
@@ -104,20 +104,28 @@ std::string decodeBlockArgument(std::string_view rawArguments) {
   return block;
 }
 
+// The catalogs never change while the program runs, and the listing is the
+// document clients ask for most: it is rendered once, on first use.
 srv::ToolResult listReports(std::string_view rawArguments) {
-  return listOrLookUp(rawArguments, blocksCatalog(), historicalToolHeader, dataBlockPrefix);
+  static const std::string listing = buildCatalogMD(blocksCatalog(), historicalToolHeader, dataBlockPrefix);
+  return listOrLookUp(rawArguments, blocksCatalog(), listing);
 }
 
 srv::ToolResult listRealtimeReports(std::string_view rawArguments) {
-  return listOrLookUp(rawArguments, blocksRtCatalog(), realtimeToolHeader, {});
+  static const std::string listing = buildCatalogMD(blocksRtCatalog(), realtimeToolHeader, {});
+  return listOrLookUp(rawArguments, blocksRtCatalog(), listing);
 }
 
 srv::ResourceOutcome readDataBlocks(const srv::ResourceRequest& req) {
-  return markdown(req, buildCatalogMD(blocksCatalog(), historicalResourceHeader, dataBlockPrefix));
+  static const std::string listing =
+      buildCatalogMD(blocksCatalog(), historicalResourceHeader, dataBlockPrefix);
+  return markdown(req, listing);
 }
 
 srv::ResourceOutcome readRealtimeDataBlocks(const srv::ResourceRequest& req) {
-  return markdown(req, buildCatalogMD(blocksRtCatalog(), realtimeResourceHeader, realtimeDataBlockPrefix));
+  static const std::string listing =
+      buildCatalogMD(blocksRtCatalog(), realtimeResourceHeader, realtimeDataBlockPrefix);
+  return markdown(req, listing);
 }
 
 srv::ResourceOutcome readDataBlock(const srv::ResourceRequest& req) {

@@ -29,9 +29,9 @@ class ScriptedConnection : public mcp::Connection {
     lines_.pop_front();
     return std::optional<std::string>(std::move(line));
   }
-  void write(std::string_view message) override {
+  void write(std::string message) override {
     std::lock_guard lock(mu_);
-    written_.emplace_back(message);
+    written_.push_back(std::move(message));
   }
 
   // The answer to request `id`, or "<none>".

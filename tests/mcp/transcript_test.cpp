@@ -130,7 +130,7 @@ class MemoryWire : public Wire {
     if (result_.valid()) result_.wait();
   }
 
-  void send(std::string_view message) override { client_->write(message); }
+  void send(std::string_view message) override { client_->write(std::string(message)); }
   void sendRaw(std::string_view) override {
     ADD_FAILURE() << "raw bytes need a byte stream; mark the file !only pipe";
   }

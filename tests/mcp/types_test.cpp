@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp/jsonrpc.hpp"
+
 namespace kestrova::mcp {
 namespace {
 
@@ -18,9 +20,15 @@ TEST(ResultJson, ReportsTheContentListSize) {
   };
   for (const auto& c : contents)
     for (bool isError : {false, true}) {
-      auto [json, size] = encodeCallToolResult(CallToolResult{c, isError});
+      auto [json, size, resultSize] = encodeCallToolResult(CallToolResult{c, isError});
       EXPECT_EQ(size, contentListJson(c).size()) << json;
+      EXPECT_EQ(resultSize, json.size()) << json;
       EXPECT_EQ(json.find(c ? contentListJson(c) : "[]"), std::string_view(R"({"content":)").size()) << json;
+      // Written into its answer, the result is the same text in the same place.
+      auto answer = encodeCallToolResult(CallToolResult{c, isError}, R"("id-7")");
+      EXPECT_EQ(answer.json, encodeResult(R"("id-7")", json));
+      EXPECT_EQ(answer.listSize, size);
+      EXPECT_EQ(answer.resultSize, json.size());
     }
   EXPECT_EQ(encodeCallToolResult(textResult("ab")).listSize, 29u);
 
@@ -31,8 +39,12 @@ TEST(ResultJson, ReportsTheContentListSize) {
       std::vector<ResourceContents>{{"ov://<x>", "text/markdown", awkward}, {"ov://y", "", ""}},
   };
   for (const auto& r : resources) {
-    auto [json, size] = encodeReadResourceResult(ReadResourceResult{r});
+    auto [json, size, resultSize] = encodeReadResourceResult(ReadResourceResult{r});
     EXPECT_EQ(size, resourceContentsJson(r).size()) << json;
+    EXPECT_EQ(resultSize, json.size()) << json;
+    auto answer = encodeReadResourceResult(ReadResourceResult{r}, "12");
+    EXPECT_EQ(answer.json, encodeResult("12", json));
+    EXPECT_EQ(answer.resultSize, json.size());
     EXPECT_EQ(json.find(r ? resourceContentsJson(r) : "[]"), std::string_view(R"({"contents":)").size())
         << json;
   }
