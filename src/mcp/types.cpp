@@ -54,41 +54,42 @@ std::string resourceContentsJson(const std::optional<std::vector<ResourceContent
 
 // The protocol wants a list in both results; a handler that gave none sends
 // an empty one, though on its own that list is written as null.
-EncodedResult encodeCallToolResult(const CallToolResult& r, std::string_view answerId) {
+namespace {
+
+// `{"<member>":<list>` plus `rest`, then `}`; the list comes from `appendList`,
+// or is empty when the handler gave none.
+template <class List, class AppendList>
+EncodedResult encodeListResult(std::string_view member, const std::optional<List>& list,
+                               AppendList appendList, std::string_view rest, std::string_view answerId) {
   EncodedResult e;
   std::string& out = e.json;
   if (!answerId.empty()) out = resultHead(answerId);
   const size_t result = out.size();
-  out += "{\"content\":";
+  out += "{\"";
+  out += member;
+  out += "\":";
   const size_t start = out.size();
-  if (r.content)
-    appendContentList(out, *r.content);
+  if (list)
+    appendList(out, *list);
   else
     out += "[]";
-  e.listSize = r.content ? out.size() - start : std::string_view("null").size();
-  if (r.isError) out += ",\"isError\":true";
+  e.listSize = list ? out.size() - start : std::string_view("null").size();
+  out += rest;
   out += '}';
   e.resultSize = out.size() - result;
   if (!answerId.empty()) out += '}';
   return e;
 }
 
+}  // namespace
+
+EncodedResult encodeCallToolResult(const CallToolResult& r, std::string_view answerId) {
+  return encodeListResult("content", r.content, appendContentList, r.isError ? ",\"isError\":true" : "",
+                          answerId);
+}
+
 EncodedResult encodeReadResourceResult(const ReadResourceResult& r, std::string_view answerId) {
-  EncodedResult e;
-  std::string& out = e.json;
-  if (!answerId.empty()) out = resultHead(answerId);
-  const size_t result = out.size();
-  out += "{\"contents\":";
-  const size_t start = out.size();
-  if (r.contents)
-    appendResourceContents(out, *r.contents);
-  else
-    out += "[]";
-  e.listSize = r.contents ? out.size() - start : std::string_view("null").size();
-  out += '}';
-  e.resultSize = out.size() - result;
-  if (!answerId.empty()) out += '}';
-  return e;
+  return encodeListResult("contents", r.contents, appendResourceContents, "", answerId);
 }
 
 std::string callToolResultJson(const CallToolResult& r) { return encodeCallToolResult(r).json; }

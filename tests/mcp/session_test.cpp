@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "mcp/harness.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"
+#include "mcp/test_features.hpp"
 
 namespace kestrova {
 namespace {
@@ -42,43 +41,7 @@ struct TestServer {
   mcp::Server server{mcp::Implementation{"test-server", "1.0"}, mcp::ServerOptions{"Be exact.", log, 2}};
 
   TestServer() {
-    auto ok = server.addTool(
-        mcp::Tool{"echo", "", "Echoes its raw arguments", R"({"type":"object"})", ""},
-        [](std::stop_token, const mcp::CallToolRequest& r) {
-          return base::Expected<mcp::CallToolResult, mcp::RpcError>(mcp::textResult("args=" + r.arguments));
-        });
-    EXPECT_TRUE(ok);
-    ok = server.addTool(
-        mcp::Tool{"wait", "", "Waits until cancelled", R"({"type":"object"})", ""},
-        [this](std::stop_token stop, const mcp::CallToolRequest&) {
-          for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
-          waitStopped = stop.stop_requested();
-          return base::Expected<mcp::CallToolResult, mcp::RpcError>(mcp::textResult("stopped", true));
-        });
-    EXPECT_TRUE(ok);
-    ok = server.addTool(mcp::Tool{"zeta", "", "Listed last", R"({"type":"object"})", ""},
-                        [](std::stop_token, const mcp::CallToolRequest&) {
-                          return base::Expected<mcp::CallToolResult, mcp::RpcError>(mcp::CallToolResult{});
-                        });
-    EXPECT_TRUE(ok);
-    ok = server.addResource(mcp::Resource{"test://fixed", "fixed", "Fixed", "A fixed text", "text/plain"},
-                            [](std::stop_token, const mcp::ReadResourceRequest& r) {
-                              mcp::ReadResourceResult res;
-                              res.contents.emplace().push_back({r.uri, "text/plain", "fixed <text>"});
-                              return base::Expected<mcp::ReadResourceResult, mcp::RpcError>(res);
-                            });
-    EXPECT_TRUE(ok);
-    ok = server.addResourceTemplate(
-        mcp::ResourceTemplate{"test://items/{item}", "item", "Item", "One item", "text/plain"},
-        [](std::stop_token,
-           const mcp::ReadResourceRequest& r) -> base::Expected<mcp::ReadResourceResult, mcp::RpcError> {
-          if (r.uri == "test://items/missing") return base::unexpected(mcp::resourceNotFound(r.uri));
-          if (r.uri == "test://items/broken") return base::unexpected(mcp::RpcError{0, "backend down", {}});
-          mcp::ReadResourceResult res;
-          res.contents.emplace().push_back({r.uri, "text/plain", "item"});
-          return res;
-        });
-    EXPECT_TRUE(ok);
+    testing::addTestFeatures(server, [this](bool stopped) { waitStopped = stopped; });
   }
 };
 

@@ -32,6 +32,7 @@
 #include "mcp/http/server.hpp"
 #include "mcp/memory_transport.hpp"
 #include "mcp/server.hpp"
+#include "mcp/test_features.hpp"
 #include "mcp/transport.hpp"
 #include "support/http_client.hpp"
 
@@ -55,45 +56,7 @@ struct TranscriptServer {
   mcp::Server server{mcp::Implementation{"test-server", "1.0"},
                      mcp::ServerOptions{"Be exact.", std::make_shared<QuietLog>(), 2}};
 
-  TranscriptServer() {
-    using ToolResult = base::Expected<mcp::CallToolResult, mcp::RpcError>;
-    auto ok = server.addTool(mcp::Tool{"echo", "", "Echoes its raw arguments", R"({"type":"object"})", ""},
-                             [](std::stop_token, const mcp::CallToolRequest& r) {
-                               return ToolResult(mcp::textResult("args=" + r.arguments));
-                             });
-    EXPECT_TRUE(ok);
-    ok = server.addTool(mcp::Tool{"wait", "", "Waits until cancelled", R"({"type":"object"})", ""},
-                        [](std::stop_token stop, const mcp::CallToolRequest&) {
-                          std::mutex mu;
-                          std::condition_variable_any cv;
-                          std::unique_lock lock(mu);
-                          cv.wait(lock, stop, [] { return false; });
-                          return ToolResult(mcp::textResult("stopped", true));
-                        });
-    EXPECT_TRUE(ok);
-    ok = server.addTool(
-        mcp::Tool{"zeta", "", "Listed last", R"({"type":"object"})", ""},
-        [](std::stop_token, const mcp::CallToolRequest&) { return ToolResult(mcp::CallToolResult{}); });
-    EXPECT_TRUE(ok);
-    ok = server.addResource(mcp::Resource{"test://fixed", "fixed", "Fixed", "A fixed text", "text/plain"},
-                            [](std::stop_token, const mcp::ReadResourceRequest& r) {
-                              mcp::ReadResourceResult res;
-                              res.contents.emplace().push_back({r.uri, "text/plain", "fixed <text>"});
-                              return base::Expected<mcp::ReadResourceResult, mcp::RpcError>(res);
-                            });
-    EXPECT_TRUE(ok);
-    ok = server.addResourceTemplate(
-        mcp::ResourceTemplate{"test://items/{item}", "item", "Item", "One item", "text/plain"},
-        [](std::stop_token,
-           const mcp::ReadResourceRequest& r) -> base::Expected<mcp::ReadResourceResult, mcp::RpcError> {
-          if (r.uri == "test://items/missing") return base::unexpected(mcp::resourceNotFound(r.uri));
-          if (r.uri == "test://items/broken") return base::unexpected(mcp::RpcError{0, "backend down", {}});
-          mcp::ReadResourceResult res;
-          res.contents.emplace().push_back({r.uri, "text/plain", "item"});
-          return res;
-        });
-    EXPECT_TRUE(ok);
-  }
+  TranscriptServer() { testing::addTestFeatures(server); }
 };
 
 // ---- the transports, as a transcript sees them ----
