@@ -40,7 +40,8 @@ mcp::CallToolResult toMcp(srv::ToolResult r) {
   mcp::CallToolResult out;
   out.content.emplace();
   out.content->reserve(r.content.size());
-  for (auto& item : r.content) out.content->push_back(mcp::Content{"text", std::move(item.text)});
+  for (auto& item : r.content)
+    out.content->push_back(mcp::Content{"text", std::move(item.text), item.lasting});
   out.isError = r.isError;
   return out;
 }
@@ -51,7 +52,7 @@ mcp::ReadResourceResult toMcp(srv::ResourceResult r) {
   out.contents->reserve(r.contents.size());
   for (auto& c : r.contents)
     out.contents->push_back(
-        mcp::ResourceContents{std::move(c.uri), std::move(c.mimeType), std::move(c.text)});
+        mcp::ResourceContents{std::move(c.uri), std::move(c.mimeType), std::move(c.text), c.lasting});
   return out;
 }
 

@@ -1,5 +1,9 @@
 #include "mcp/types.hpp"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "json/writer.hpp"
 #include "mcp/jsonrpc.hpp"
 
@@ -13,11 +17,39 @@ RpcError resourceNotFound(std::string_view uri) {
 
 namespace {
 
+// The JSON string of a lasting text, made on first use. Keyed by where the
+// text lives, which never changes and is never freed; there are as many
+// entries as documents the program holds.
+const std::string& lastingJson(std::string_view text) {
+  static std::mutex mu;
+  static std::map<std::pair<const char*, size_t>, std::string> memo;
+  std::lock_guard lock(mu);
+  auto [it, fresh] = memo.try_emplace({text.data(), text.size()});
+  if (fresh) json::appendString(it->second, text);
+  return it->second;
+}
+
+void writeText(json::Writer& w, const std::string& text, std::string_view lasting) {
+  w.key("text");
+  if (lasting.empty())
+    w.string(text);
+  else {
+    const std::string& json = lastingJson(lasting);
+    // Room for what closes the answer too, so that it does not move the
+    // whole text once more.
+    w.out().reserve(w.out().size() + json.size() + 256);
+    w.raw(json);
+  }
+}
+
 void appendContentList(std::string& out, const std::vector<Content>& content) {
   json::Writer w(out);
   w.beginArray();
-  for (const auto& c : content)
-    w.beginObject().key("type").string(c.type).key("text").string(c.text).endObject();
+  for (const auto& c : content) {
+    w.beginObject().key("type").string(c.type);
+    writeText(w, c.text, c.lasting);
+    w.endObject();
+  }
   w.endArray();
 }
 
@@ -27,7 +59,8 @@ void appendResourceContents(std::string& out, const std::vector<ResourceContents
   for (const auto& c : contents) {
     w.beginObject().key("uri").string(c.uri);
     if (!c.mimeType.empty()) w.key("mimeType").string(c.mimeType);
-    w.key("text").string(c.text).endObject();
+    writeText(w, c.text, c.lasting);
+    w.endObject();
   }
   w.endArray();
 }

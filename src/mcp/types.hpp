@@ -59,9 +59,13 @@ struct ResourceTemplate {
 };
 
 // A content item of a tool result; this server produces text items only.
+// `lasting`, when not empty, stands for `text`: a text that lives as long as
+// the program (a compiled-in document). Its JSON form is made once and kept,
+// since the documents clients ask for most run to tens of kilobytes.
 struct Content {
   std::string type = "text";
   std::string text;
+  std::string_view lasting = {};
 };
 
 struct CallToolResult {
@@ -73,6 +77,7 @@ struct ResourceContents {
   std::string uri;
   std::string mimeType;
   std::string text;
+  std::string_view lasting = {};  // as in Content
 };
 
 struct ReadResourceResult {

@@ -12,14 +12,15 @@ namespace {
 srv::ToolResult listOrLookUp(std::string_view rawArguments, const std::vector<blockInfo>& catalog,
                              const std::string& listing) {
   std::string name = decodeBlockArgument(rawArguments);
-  if (name.empty()) return srv::textResult(listing);
-  if (const blockInfo* b = findBlock(catalog, name)) return srv::textResult(std::string(b->Content));
+  if (name.empty()) return srv::lastingTextResult(listing);
+  if (const blockInfo* b = findBlock(catalog, name)) return srv::lastingTextResult(b->Content);
   return srv::textResult("block not found: " + name, true);
 }
 
-srv::ResourceResult markdown(const srv::ResourceRequest& req, std::string text) {
+// Every document served is compiled in or rendered once, so it lasts.
+srv::ResourceResult markdown(const srv::ResourceRequest& req, std::string_view text) {
   srv::ResourceResult r;
-  r.contents.push_back(srv::ResourceContents{req.uri, std::string(blockDocsMimeType), std::move(text)});
+  r.contents.push_back(srv::ResourceContents{req.uri, std::string(blockDocsMimeType), {}, text});
   return r;
 }
 
@@ -29,7 +30,7 @@ srv::ResourceOutcome readBlock(const srv::ResourceRequest& req, std::string_view
   // "AgentsDO%2EAgentAvail" names no block.
   std::string_view name = req.uri;
   if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
-  if (const blockInfo* b = findBlock(catalog, name)) return markdown(req, std::string(b->Content));
+  if (const blockInfo* b = findBlock(catalog, name)) return markdown(req, b->Content);
   return base::unexpected(srv::resourceNotFound(req.uri));
 }
 

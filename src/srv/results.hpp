@@ -8,13 +8,21 @@
 // it could not be read).
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::srv {
 
 // This server's tools produce text items only.
+//
+// A text the provider holds for as long as the program runs (a compiled-in
+// document, a listing rendered once) is passed as `lasting` instead: it is not
+// copied per call, and the server may keep what it derives from it for good.
 struct TextItem {
   std::string text;
+  std::string_view lasting = {};  // when not empty, the item's text
+
+  std::string_view view() const { return lasting.empty() ? std::string_view(text) : lasting; }
 };
 
 struct ToolResult {
@@ -26,6 +34,9 @@ struct ResourceContents {
   std::string uri;
   std::string mimeType;  // optional
   std::string text;
+  std::string_view lasting = {};  // when not empty, the text, as in TextItem
+
+  std::string_view view() const { return lasting.empty() ? std::string_view(text) : lasting; }
 };
 
 struct ResourceResult {
@@ -45,6 +56,7 @@ struct Failure {
 };
 
 ToolResult textResult(std::string text, bool isError = false);
+ToolResult lastingTextResult(std::string_view text);
 Failure resourceNotFound(std::string uri);
 Failure backendFailed(std::string why);
 

@@ -50,5 +50,22 @@ TEST(ResultJson, ReportsTheContentListSize) {
   }
 }
 
+// A lasting text is written as the same JSON as the text itself, and its
+// kept form belongs to exactly that text: another view into the same bytes
+// (a prefix) gets its own.
+TEST(ResultJson, LastingTextsAreWrittenAsTheirText) {
+  static const std::string doc = "# Doc\n\"quoted\" <b>\xe2\x80\xa8\ttab";
+  const std::string_view prefix = std::string_view(doc).substr(0, 5);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(callToolResultJson(CallToolResult{std::vector<Content>{{"text", "", doc}}}),
+              callToolResultJson(textResult(doc)));
+    EXPECT_EQ(callToolResultJson(CallToolResult{std::vector<Content>{{"text", "", prefix}}}),
+              callToolResultJson(textResult(std::string(prefix))));
+    EXPECT_EQ(
+        readResourceResultJson(ReadResourceResult{std::vector<ResourceContents>{{"ov://d", "", "", doc}}}),
+        readResourceResultJson(ReadResourceResult{std::vector<ResourceContents>{{"ov://d", "", doc}}}));
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::mcp

@@ -43,15 +43,15 @@ void checkTool(srv::ToolResult (*tool)(std::string_view), const std::vector<bloc
   switch (c.want) {
     case ToolCase::Listing:
       EXPECT_FALSE(r.isError);
-      EXPECT_EQ(item.text, listing);
+      EXPECT_EQ(item.view(), listing);
       break;
     case ToolCase::Document:
       EXPECT_FALSE(r.isError);
-      EXPECT_EQ(item.text, contentOf(cat, c.name));
+      EXPECT_EQ(item.view(), contentOf(cat, c.name));
       break;
     case ToolCase::NotFound:
       EXPECT_TRUE(r.isError);
-      EXPECT_EQ(item.text, "block not found: " + c.name);
+      EXPECT_EQ(item.view(), "block not found: " + c.name);
       break;
   }
 }
@@ -113,7 +113,7 @@ TEST(ListRealtimeReports, SameRulesOverTheRealtimeCatalog) {
 }
 
 TEST(ListReports, ListingsCarryResourceLinesOnlyWhereWanted) {
-  std::string hist = listReports("").content.front().text;
+  std::string hist(listReports("").content.front().view());
   EXPECT_TRUE(hist.starts_with(std::string(historicalToolHeader) + "\n\n## AgentsDO\n\n### AgentsDO."));
   EXPECT_EQ(countOf(hist, "\n### "), blocksCatalog().size());
   EXPECT_EQ(countOf(hist, "\nResource: ov://datablocks/"), blocksCatalog().size());
@@ -121,7 +121,7 @@ TEST(ListReports, ListingsCarryResourceLinesOnlyWhereWanted) {
                       "\nResource: ov://datablocks/AgentsDO.AgentAvail\n\n"),
             std::string::npos);
 
-  std::string rt = listRealtimeReports("{}").content.front().text;
+  std::string rt(listRealtimeReports("{}").content.front().view());
   EXPECT_TRUE(rt.starts_with(std::string(realtimeToolHeader) + "\n\n## RealTimeDO\n\n"));
   EXPECT_EQ(countOf(rt, "\n### "), 8u);
   EXPECT_EQ(countOf(rt, "Resource: "), 0u);
@@ -133,7 +133,7 @@ TEST(ReadDataBlocks, CatalogResourcesRepeatTheUri) {
   ASSERT_EQ(hist->contents.size(), 1u);
   EXPECT_EQ(hist->contents.front().uri, "ov://datablocks");
   EXPECT_EQ(hist->contents.front().mimeType, "text/markdown");
-  EXPECT_EQ(hist->contents.front().text,
+  EXPECT_EQ(hist->contents.front().view(),
             buildCatalogMD(blocksCatalog(), historicalResourceHeader, "ov://datablocks/"));
 
   auto rt = readRealtimeDataBlocks({"s1", "ov://datablocks-rt"});
@@ -142,9 +142,9 @@ TEST(ReadDataBlocks, CatalogResourcesRepeatTheUri) {
   const auto& item = rt->contents.front();
   EXPECT_EQ(item.uri, "ov://datablocks-rt");
   EXPECT_EQ(item.mimeType, "text/markdown");
-  EXPECT_TRUE(item.text.starts_with(realtimeResourceHeader));
-  EXPECT_EQ(countOf(item.text, "\nResource: ov://datablocks-rt/"), 8u);
-  EXPECT_NE(item.text.find("\nResource: ov://datablocks-rt/RealTimeDO.RTRiassunto\n\n"), std::string::npos);
+  EXPECT_TRUE(item.view().starts_with(realtimeResourceHeader));
+  EXPECT_EQ(countOf(std::string(item.view()), "\nResource: ov://datablocks-rt/"), 8u);
+  EXPECT_NE(item.view().find("\nResource: ov://datablocks-rt/RealTimeDO.RTRiassunto\n\n"), std::string::npos);
 }
 
 TEST(ReadDataBlock, TemplateReads) {
@@ -184,7 +184,7 @@ TEST(ReadDataBlock, TemplateReads) {
     EXPECT_EQ(item.uri, c.uri);
     EXPECT_EQ(item.mimeType, "text/markdown");
     const auto& cat = c.read == readDataBlock ? blocksCatalog() : blocksRtCatalog();
-    EXPECT_EQ(item.text, contentOf(cat, c.block));
+    EXPECT_EQ(item.view(), contentOf(cat, c.block));
   }
 }
 
@@ -202,7 +202,7 @@ TEST(BlockDocsDescriptors, TemplatesMatchTheReaders) {
     for (const auto& b : cat) {
       auto r = read({"", prefix + b.Name});
       ASSERT_TRUE(r.has_value()) << b.Name;
-      EXPECT_EQ(r->contents.front().text, b.Content);
+      EXPECT_EQ(r->contents.front().view(), b.Content);
     }
   }
 }
@@ -210,17 +210,17 @@ TEST(BlockDocsDescriptors, TemplatesMatchTheReaders) {
 // Handlers share only the catalogs; concurrent calls must give the same
 // answers as serial ones (run under TSan to see races).
 TEST(BlockDocs, ConcurrentCallsAgree) {
-  const std::string listing = listReports("").content.front().text;
+  const std::string listing(listReports("").content.front().view());
   const std::string doc(contentOf(blocksRtCatalog(), "RealTimeDO.RtCallsRaw"));
   std::vector<int> ok(4, 0);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < ok.size(); ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        bool same =
-            listReports("{}").content.front().text == listing &&
-            readRealtimeDataBlock({"", "ov://datablocks-rt/RealTimeDO.RtCallsRaw"})->contents.front().text ==
-                doc;
+        bool same = listReports("{}").content.front().view() == listing &&
+                    readRealtimeDataBlock({"", "ov://datablocks-rt/RealTimeDO.RtCallsRaw"})
+                            ->contents.front()
+                            .view() == doc;
         ok[t] += same;
       }
     });

@@ -178,7 +178,7 @@ TEST(Provider, EntriesReachTheirHandlers) {
     EXPECT_TRUE(r);
     return *r;
   };
-  auto text = [](const srv::ToolResult& r) { return r.content.size() == 1 ? r.content[0].text : ""; };
+  auto text = [](const srv::ToolResult& r) { return r.content.size() == 1 ? r.content[0].view() : ""; };
 
   auto hist = call(0, R"({"block":"AgentsDO.AgentAvail"})");
   EXPECT_FALSE(hist.isError);
@@ -210,7 +210,7 @@ TEST(Provider, EntriesReachTheirHandlers) {
   auto q = res[0].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://queues"});
   ASSERT_TRUE(q);
   ASSERT_EQ(q->contents.size(), 1u);
-  EXPECT_EQ(q->contents[0].text, queuesJSON);
+  EXPECT_EQ(q->contents[0].view(), queuesJSON);
   auto refused = other.Resources()[0].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://queues"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, srv::FailureKind::BackendFailed);
@@ -218,10 +218,10 @@ TEST(Provider, EntriesReachTheirHandlers) {
 
   auto cat = res[1].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://datablocks"});
   ASSERT_TRUE(cat && cat->contents.size() == 1);
-  EXPECT_NE(cat->contents[0].text.find("Resource: ov://datablocks/AgentsDO.AgentAvail"), std::string::npos);
+  EXPECT_NE(cat->contents[0].view().find("Resource: ov://datablocks/AgentsDO.AgentAvail"), std::string::npos);
   auto catRt = res[2].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://datablocks-rt"});
   ASSERT_TRUE(catRt && catRt->contents.size() == 1);
-  EXPECT_NE(catRt->contents[0].text.find("Resource: ov://datablocks-rt/RealTimeDO.RTRiassunto"),
+  EXPECT_NE(catRt->contents[0].view().find("Resource: ov://datablocks-rt/RealTimeDO.RTRiassunto"),
             std::string::npos);
 
   auto tpl = good.ResourceTemplates();
