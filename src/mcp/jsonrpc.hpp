@@ -31,7 +31,7 @@ struct Message {
   std::optional<RpcError> error;  // responses
 
   // The framework's verdict on a request or notification, reached once when
-  // the frame is decoded (see ServerSession::check): the error that refuses
+  // the frame is decoded (see judge in methods.hpp): the error that refuses
   // it, and otherwise the row of the method table that handles it (none for
   // a notification this server has no use for).
   std::optional<RpcError> rejection;

@@ -50,8 +50,6 @@ std::optional<base::Error> ServerSession::batchRefusal() const {
   return std::nullopt;
 }
 
-std::optional<RpcError> ServerSession::check(const Message& m) { return m.rejection; }
-
 void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_token frameStop) {
   auto fs = std::make_shared<FrameState>();
   fs->sink = std::move(sink);

@@ -52,12 +52,6 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // batching; none when batches are fine.
   std::optional<base::Error> batchRefusal() const;
 
-  // The framework's method check: an unknown method, a notification that
-  // carries an id, a request without one, missing required params. Decoding
-  // already stored its verdict in each message (Message::rejection); this
-  // reads it.
-  static std::optional<RpcError> check(const Message& m);
-
   // Takes a frame decoded by decodeFrame: notifications are handled at once,
   // in order, and so are requests whose method never blocks (see
   // methods.hpp); every other request runs on a thread of its own. Answers go

@@ -6,7 +6,6 @@
 
 #include "base/strings.hpp"
 #include "mcp/server.hpp"
-#include "mcp/session.hpp"
 
 namespace kestrova::mcp::http {
 namespace {
