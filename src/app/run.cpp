@@ -8,6 +8,7 @@
 
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
+#include "app/limits.hpp"
 #include "app/provider_adapter.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
@@ -48,6 +49,10 @@ class LogFile {
 }  // namespace
 
 base::Expected<void> run(const Settings& s) {
+  // A bound that does not parse stops the start before anything is opened.
+  auto limits = limitsFromEnvironment();
+  if (!limits) return base::unexpected(std::move(limits.error()));
+
   int fd = -1;
   if (!s.logFile.empty()) {
     fd = ::open(s.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

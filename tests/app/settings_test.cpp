@@ -1,5 +1,6 @@
 // The settings the program reads from its environment.
 
+#include "app/limits.hpp"
 #include "app/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -60,3 +61,53 @@ TEST(Settings, AccessPolicyFromTheProcessEnvironment) {
 }
 
 }  // namespace
+
+TEST(Settings, Limits) {
+  auto defaults = app::limitsFromEnvironment(fakeEnvironment({}));
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->orvalisMaxConnections, 64u);
+  EXPECT_EQ(defaults->orvalisConnectTimeout.count(), 10.0);
+  EXPECT_EQ(defaults->orvalisStallTimeout.count(), 300.0);
+  EXPECT_EQ(defaults->orvalisTimeout.count(), 0.0);
+  EXPECT_EQ(defaults->orvalisMaxBody, uint64_t{256} << 20);
+  EXPECT_EQ(defaults->httpHeaderTimeout.count(), 30.0);
+  EXPECT_EQ(defaults->httpIdleTimeout.count(), 300.0);
+  EXPECT_EQ(defaults->httpMaxConnections, 10000u);
+  EXPECT_EQ(defaults->httpMaxSessions, 10000u);
+
+  auto set = app::limitsFromEnvironment(fakeEnvironment({{"KESTROVA_ORVALIS_MAX_CONNECTIONS", "0"},
+                                                         {"KESTROVA_ORVALIS_STALL_TIMEOUT", " 0.25 "},
+                                                         {"KESTROVA_ORVALIS_TIMEOUT", "2."},
+                                                         {"KESTROVA_ORVALIS_MAX_BODY", "1048576"},
+                                                         {"KESTROVA_HTTP_IDLE_TIMEOUT", "0"}}));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->orvalisMaxConnections, 0u);
+  EXPECT_EQ(set->orvalisStallTimeout.count(), 0.25);
+  EXPECT_EQ(set->orvalisTimeout.count(), 2.0);
+  EXPECT_EQ(set->orvalisMaxBody, 1048576u);
+  EXPECT_EQ(set->httpIdleTimeout.count(), 0.0);
+  EXPECT_EQ(set->httpHeaderTimeout.count(), 30.0);
+
+  struct Bad {
+    const char* name;
+    const char* value;
+  } bad[] = {
+      {"KESTROVA_ORVALIS_CONNECT_TIMEOUT", "ten"},
+      {"KESTROVA_ORVALIS_CONNECT_TIMEOUT", "-1"},
+      {"KESTROVA_ORVALIS_TIMEOUT", "1e3"},
+      {"KESTROVA_ORVALIS_TIMEOUT", "inf"},
+      {"KESTROVA_ORVALIS_TIMEOUT", "."},
+      {"KESTROVA_HTTP_HEADER_TIMEOUT", ""},
+      {"KESTROVA_HTTP_HEADER_TIMEOUT", "1.2.3"},
+      {"KESTROVA_ORVALIS_STALL_TIMEOUT", "99999999999"},
+      {"KESTROVA_ORVALIS_MAX_CONNECTIONS", "1.5"},
+      {"KESTROVA_HTTP_MAX_SESSIONS", "-3"},
+      {"KESTROVA_ORVALIS_MAX_BODY", "99999999999999999999999"},
+      {"KESTROVA_HTTP_MAX_CONNECTIONS", "10k"},
+  };
+  for (const auto& b : bad) {
+    auto r = app::limitsFromEnvironment(fakeEnvironment({{b.name, b.value}}));
+    ASSERT_FALSE(r) << b.name << "=" << b.value;
+    EXPECT_EQ(r.error().message.rfind(std::string(b.name) + ": invalid value", 0), 0u) << r.error().message;
+  }
+}

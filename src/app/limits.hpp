@@ -1,0 +1,37 @@
+#pragma once
+
+// The bounds an operator can adjust through KESTROVA_… variables: how many
+// exchanges with Orvalis run at once, how long each may wait and how much it
+// may read, and how much the HTTP listener holds open. Every bound has a
+// generous default; the README's table lists them.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "app/settings.hpp"
+#include "base/expected.hpp"
+
+namespace kestrova::app {
+
+// A duration of zero and a count of zero mean "no bound".
+struct Limits {
+  using Seconds = std::chrono::duration<double>;
+
+  size_t orvalisMaxConnections = 64;
+  Seconds orvalisConnectTimeout{10};
+  Seconds orvalisStallTimeout{300};
+  Seconds orvalisTimeout{0};
+  uint64_t orvalisMaxBody = uint64_t{256} << 20;
+
+  Seconds httpHeaderTimeout{30};
+  Seconds httpIdleTimeout{300};
+  size_t httpMaxConnections = 10000;
+  size_t httpMaxSessions = 10000;
+};
+
+// Reads every bound that is set; one that does not parse fails the whole
+// read with an error naming its variable.
+base::Expected<Limits> limitsFromEnvironment(const Environment& env = processEnvironment);
+
+}  // namespace kestrova::app
