@@ -85,4 +85,18 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string clipForLog(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t keep = limit;
+  // Back off over continuation bytes to the start of the cut sequence.
+  for (size_t back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++back)
+    --keep;
+  if ((static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) keep = limit;  // not UTF-8 anyway
+  std::string out(s.substr(0, keep));
+  out += "\u2026 (";
+  appendInt(out, static_cast<long long>(s.size() - keep));
+  out += " more bytes)";
+  return out;
+}
+
 }  // namespace kestrova::base

@@ -18,6 +18,14 @@ void appendInt(std::string& out, long long v);
 // around HTTP header values and list items.
 std::string_view trimBlanks(std::string_view s);
 
+// The most of one value a log line shows: an answer's body or a URL can run
+// to megabytes, and a broken back end must not fill the disk.
+inline constexpr size_t logValueLimit = 64 * 1024;
+
+// `s` when it fits in `limit` bytes; else its first `limit` bytes (never
+// ending inside a UTF-8 sequence) followed by "… (N more bytes)".
+std::string clipForLog(std::string_view s, size_t limit = logValueLimit);
+
 // ASCII letters in lower case, other bytes as they are: host names and
 // schemes compare without regard to case.
 std::string asciiLower(std::string_view s);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -128,7 +129,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 class CurlClient final : public HttpClient {
  public:
-  base::Expected<HttpResponse> get(std::stop_token stop, const HttpRequest& req) override {
+  void start(std::stop_token stop, HttpRequest req, Done done) override { done(exchange(stop, req)); }
+
+ private:
+  base::Expected<HttpResponse> exchange(std::stop_token stop, const HttpRequest& req) {
     if (const std::string& why = curlApi().error; !why.empty()) return base::unexpected(base::Error(why));
     std::unique_ptr<Slot> slot = acquire();
     if (!slot->multi || !slot->easy) return base::unexpected(base::Error("cannot create an HTTP transfer"));
@@ -137,7 +141,6 @@ class CurlClient final : public HttpClient {
     return result;
   }
 
- private:
   static constexpr size_t maxIdle = 64;
 
   std::unique_ptr<Slot> acquire() {
@@ -259,6 +262,15 @@ class CurlClient final : public HttpClient {
 };
 
 }  // namespace
+
+base::Expected<HttpResponse> HttpClient::get(std::stop_token stop, const HttpRequest& req) {
+  std::promise<base::Expected<HttpResponse>> answer;
+  auto future = answer.get_future();
+  start(std::move(stop), req, [&answer](base::Expected<HttpResponse> r) { answer.set_value(std::move(r)); });
+  return future.get();
+}
+
+void HttpClient::setDefaultOptions(const HttpClientOptions&) {}
 
 std::shared_ptr<HttpClient> HttpClient::defaultClient() {
   static const std::shared_ptr<HttpClient> client = std::make_shared<CurlClient>();

@@ -3,6 +3,9 @@
 // The HTTP client the Orvalis client sends its requests through. The default
 // one is built on libcurl; tests may put their own in its place.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -28,24 +31,40 @@ struct HttpResponse {
   std::optional<base::Error> readError;  // the body could not be read to its end
 };
 
+// What bounds every exchange; zero turns a bound off.
+struct HttpClientOptions {
+  size_t maxConnections = 64;  // exchanges at once; the rest wait in a queue
+  std::chrono::duration<double> connectTimeout{10};
+  std::chrono::duration<double> stallTimeout{300};  // no byte received for this long
+  std::chrono::duration<double> totalTimeout{0};    // the whole exchange
+  uint64_t maxBody = uint64_t{256} << 20;           // bytes of the answer's body
+};
+
 // Safe for concurrent use by any number of threads.
 class HttpClient {
  public:
+  using Done = std::function<void(base::Expected<HttpResponse>)>;
+
   virtual ~HttpClient() = default;
 
-  // Sends one GET and reads the whole answer. Fails when no answer arrives:
-  // the request cannot be sent, the connection fails before the final
-  // answer's headers are in, or `stop` is requested ("context canceled").
-  // Error texts give the cause alone (the caller names the request) and never
-  // show credentials. A stop request ends the exchange within ~100 ms, at
-  // any stage; when it comes while the body is read, the answer is returned
-  // with the bytes so far and readError set.
-  virtual base::Expected<HttpResponse> get(std::stop_token stop, const HttpRequest& req) = 0;
+  // Starts one GET and returns at once; `done` is called exactly once with
+  // the whole answer, from any thread (also before start returns). It gets an
+  // error when no answer arrives: the request cannot be sent, the connection
+  // fails before the final answer's headers are in, or `stop` is requested
+  // ("context canceled"). Error texts give the cause alone (the caller names
+  // the request) and never show credentials. A stop request ends the
+  // exchange at once, at any stage; when it comes while the body is read,
+  // the answer is returned with the bytes so far and readError set.
+  virtual void start(std::stop_token stop, HttpRequest req, Done done) = 0;
+
+  // start(), waiting for its answer on the calling thread.
+  base::Expected<HttpResponse> get(std::stop_token stop, const HttpRequest& req);
 
   // The process-wide client: reuses connections across calls and threads,
-  // follows redirects, has no overall time-out and honours the proxy
-  // environment variables. libcurl is set up on first use.
+  // follows redirects and honours the proxy environment variables. libcurl is
+  // set up on first use. Its bounds are set once, before first use.
   static std::shared_ptr<HttpClient> defaultClient();
+  static void setDefaultOptions(const HttpClientOptions& opts);
 };
 
 }  // namespace kestrova::ov

@@ -27,4 +27,15 @@ using ResourceOutcome = base::Expected<ResourceResult, Failure>;
 using ToolHandler = std::function<ToolOutcome(std::stop_token, const ToolRequest&)>;
 using ResourceHandler = std::function<ResourceOutcome(std::stop_token, const ResourceRequest&)>;
 
+// A handler that waits on the network without holding a thread: it starts
+// its work and returns at once, and calls `reply` exactly once when the work
+// is done, from any thread (also before it returns, when there is nothing to
+// wait for). The request is only valid during the call, so the handler keeps
+// what it needs; the stop token stays valid until `reply`, and a handler
+// tears its work down as soon as it fires.
+using ToolReply = std::function<void(ToolOutcome)>;
+using ResourceReply = std::function<void(ResourceOutcome)>;
+using AsyncToolHandler = std::function<void(std::stop_token, const ToolRequest&, ToolReply)>;
+using AsyncResourceHandler = std::function<void(std::stop_token, const ResourceRequest&, ResourceReply)>;
+
 }  // namespace kestrova::srv

@@ -17,23 +17,29 @@
 
 namespace kestrova::srv {
 
-// Kind: leave it MayBlock unless the handler only reads memory.
+// Exactly one of Handler and AsyncHandler is set. Kind is Handler's: leave it
+// MayBlock unless the handler only reads memory. A handler that waits on the
+// network is better written as an AsyncHandler, which holds no thread while
+// it waits.
 struct ToolEntry {
   ToolDescriptor Tool;
   ToolHandler Handler;
   HandlerKind Kind = HandlerKind::MayBlock;
+  AsyncToolHandler AsyncHandler = nullptr;
 };
 
 struct ResourceEntry {
   ResourceDescriptor Resource;
   ResourceHandler Handler;
   HandlerKind Kind = HandlerKind::MayBlock;
+  AsyncResourceHandler AsyncHandler = nullptr;
 };
 
 struct ResourceTemplateEntry {
   ResourceTemplateDescriptor Template;
   ResourceHandler Handler;
   HandlerKind Kind = HandlerKind::MayBlock;
+  AsyncResourceHandler AsyncHandler = nullptr;
 };
 
 // Each call builds a new list; an empty list means nothing of that kind.
