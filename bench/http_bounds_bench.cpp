@@ -7,6 +7,8 @@
 //     connections sending a request head one byte a second: new clients
 //     should see the same throughput on both;
 //   - resident memory per idle session with its open stream;
+//   - what the bounds cost a request: ping with the default bounds and with
+//     none, in turns;
 //   - when the slow-header connections are closed (the default bound of 30 s
 //     from their first byte) and whether every stream is still open then.
 // Run: build-bench/bench/http_bounds_bench [seconds-per-run: 2 by default; at
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http_load.hpp"
@@ -33,16 +36,30 @@ constexpr int slowHeads = 200;
 constexpr int headTimeoutSeconds = 30;
 constexpr int rounds = 4;
 
-// New clients, each with a session of its own, sending tools/call.
-std::vector<std::string> newCallers(uint16_t port) {
-  std::vector<std::string> calls;
+// New clients, each with a session of its own, sending `body`.
+std::vector<std::string> newClients(uint16_t port, const std::string& body) {
+  std::vector<std::string> requests;
   for (int i = 0; i < 8; ++i) {
     Blocking s(port);
-    calls.push_back(post(
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{}}})",
-        openSession(s)));
+    requests.push_back(post(body, openSession(s)));
   }
-  return calls;
+  return requests;
+}
+
+// The best of `rounds` runs on each of two servers, taken in turns, as the
+// machine is shared and its speed drifts.
+std::pair<Load, Load> inTurns(const char* what, uint16_t a, const std::vector<std::string>& aRequests,
+                              uint16_t b, const std::vector<std::string>& bRequests, double seconds) {
+  Load bestA, bestB;
+  for (int round = 0; round < rounds; ++round) {
+    Load x = drive(a, aRequests, seconds);
+    Load y = drive(b, bRequests, seconds);
+    std::printf("%s, round %d: %8.0f req/s and %8.0f req/s\n", what, round + 1, x.perSecond, y.perSecond);
+    std::fflush(stdout);
+    if (x.perSecond > bestA.perSecond) bestA = x;
+    if (y.perSecond > bestB.perSecond) bestB = y;
+  }
+  return {bestA, bestB};
 }
 
 // Connections that send a request head one byte a second, as a slow-header
@@ -144,10 +161,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Two servers alike, one of them loaded; measured in turns, as the
-  // machine is shared and its speed drifts.
+  // Servers alike but for their bounds or their load, measured in turns.
   auto quietServer = spawnServer();
   auto server = spawnServer();
+  {
+    // What the bounds themselves cost a request: ping, the cheapest one.
+    auto unbounded = spawnServer({"KESTROVA_HTTP_HEADER_TIMEOUT=0", "KESTROVA_HTTP_IDLE_TIMEOUT=0",
+                                  "KESTROVA_HTTP_MAX_CONNECTIONS=0", "KESTROVA_HTTP_MAX_SESSIONS=0"});
+    auto [on, off] =
+        inTurns("ping, bounds on / off", quietServer->port, newClients(quietServer->port, pingBody()),
+                unbounded->port, newClients(unbounded->port, pingBody()), seconds);
+    report("ping, default bounds (best)", 8, on);
+    report("ping, no bounds (best)", 8, off);
+    std::printf("ping with the bounds: %.1f%% of the figure without them\n",
+                100.0 * on.perSecond / off.perSecond);
+  }
 
   // Idle sessions, each with its standalone stream on a connection of its own.
   Blocking setup(server->port);
@@ -176,17 +204,9 @@ int main(int argc, char** argv) {
               static_cast<double>(after - before) / sessions, sessions, before, after);
 
   SlowHeads slow(server->port, slowHeads);
-  const auto quietCalls = newCallers(quietServer->port);
-  const auto loadedCalls = newCallers(server->port);
-  Load quiet, loaded;
-  for (int round = 0; round < rounds; ++round) {
-    Load q = drive(quietServer->port, quietCalls, seconds);
-    Load l = drive(server->port, loadedCalls, seconds);
-    std::printf("round %d: %8.0f req/s without load, %8.0f req/s with it\n", round + 1, q.perSecond,
-                l.perSecond);
-    if (q.perSecond > quiet.perSecond) quiet = q;
-    if (l.perSecond > loaded.perSecond) loaded = l;
-  }
+  auto [quiet, loaded] =
+      inTurns("tools/call, no load / load", quietServer->port, newClients(quietServer->port, callBody()),
+              server->port, newClients(server->port, callBody()), seconds);
   report("tools/call, no load (best)", 8, quiet);
   report("tools/call, streams + slow heads (best)", 8, loaded);
   std::printf("throughput under load: %.1f%% of the figure without it\n",
