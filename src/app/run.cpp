@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "app/call_log.hpp"
@@ -76,6 +77,12 @@ base::Expected<void> run(const Settings& s) {
     base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
     mcp::http::ServeOptions opts;
     opts.access = accessPolicyFromEnvironment();
+    // Rounded up: a bound set to a sliver of a second stays a bound.
+    auto nanos = [](Limits::Seconds d) { return std::chrono::ceil<std::chrono::nanoseconds>(d); };
+    opts.headerTimeout = nanos(limits->httpHeaderTimeout);
+    opts.idleTimeout = nanos(limits->httpIdleTimeout);
+    opts.maxConnections = limits->httpMaxConnections;
+    opts.maxSessions = limits->httpMaxSessions;
     return mcp::http::serve(server, s.httpAddress, std::move(opts));
   }
   base::processlog::write("starting stdio MCP server");
