@@ -70,10 +70,23 @@ void checkParsed(std::string_view s, const base::Url& u, Parser parser) {
   if (auto pw = passwordIn(s)) checkHidden(s, base::redactUrl(s), *pw, "redactUrl left the typed password");
 }
 
-// A failed parse quotes the text: the password as typed must not be in it,
-// unless the same bytes stand elsewhere in the text too. The same text with
-// the password replaced by "xxxxx" serves as a control: what its error shows
-// anyway is fixed wording.
+// Another letter that is no hex digit, for one that is no hex digit: escapes
+// keep their values and validity, so a text changed this way parses, or
+// fails, the same way.
+char sameKind(char c) {
+  for (char base : {'g', 'G'}) {
+    if (c < base || c > base + 19) continue;
+    int i = c - base;
+    return static_cast<char>(base + (i % 2 == 0 ? i + 1 : i - 1));  // g<->h, i<->j, ...
+  }
+  return c;
+}
+
+// A failed parse quotes the text with its password hidden, and a reason
+// that would quote a piece of the password leaves the piece out: so the
+// error must not change when the password does. The password is what
+// redactUrl hides (from the userinfo's ':' to the text's last '@'); it is
+// changed letter for letter, which keeps the parse failing the same way.
 void checkError(std::string_view s, const std::string& message, Parser parser) {
   size_t start = s.find("//");
   if (start == std::string_view::npos) return;
@@ -82,12 +95,12 @@ void checkError(std::string_view s, const std::string& message, Parser parser) {
   if (at == std::string_view::npos || at < start) return;
   size_t colon = s.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return;
-  std::string_view pw = s.substr(start + colon + 1, at - start - colon - 1);
-  if (pw.size() < 4 || message.find(pw) == std::string::npos || s.find(pw) != s.rfind(pw)) return;
-  std::string control = std::string(s.substr(0, start + colon + 1)) + "xxxxx" + std::string(s.substr(at));
-  auto other = parser(control);
-  if (!other && other.error().message.find(pw) != std::string::npos) return;
-  kestrova::fuzz::fail("a parse error shows the password", message);
+  std::string other(s);
+  for (size_t i = start + colon + 1; i < at; ++i) other[i] = sameKind(other[i]);
+  auto changed = parser(other);
+  check(!changed, "changing the password's letters makes a text parse", other);
+  check(changed.error().message == message, "a parse error shows the password",
+        message + "\n  " + changed.error().message);
 }
 
 }  // namespace
