@@ -19,7 +19,7 @@ packages=(
   haproxy
   nodejs
   clang               # the fuzz targets (scripts/fuzz.sh)
-  libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang; only recommended by clang
+  libclang-rt-14-dev  # libFuzzer and clang's sanitizer runtimes, which clang only recommends
 )
 
 missing=()
