@@ -62,9 +62,14 @@ class HttpClient {
 
   // The process-wide client: reuses connections across calls and threads,
   // follows redirects and honours the proxy environment variables. libcurl is
-  // set up on first use. Its bounds are set once, before first use.
+  // set up on first use. Its bounds are set once, before first use; options
+  // set later change nothing.
   static std::shared_ptr<HttpClient> defaultClient();
   static void setDefaultOptions(const HttpClientOptions& opts);
+
+  // A client like the default one, with bounds, connections and a thread of
+  // its own (the thread starts with the first exchange).
+  static std::shared_ptr<HttpClient> create(const HttpClientOptions& opts);
 };
 
 }  // namespace kestrova::ov
