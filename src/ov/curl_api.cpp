@@ -34,6 +34,7 @@ CurlApi load() {
   bind(api.multi_add_handle, "curl_multi_add_handle");
   bind(api.multi_remove_handle, "curl_multi_remove_handle");
   bind(api.multi_perform, "curl_multi_perform");
+  bind(api.multi_socket_action, "curl_multi_socket_action");
   bind(api.multi_poll, "curl_multi_poll");
   bind(api.multi_wakeup, "curl_multi_wakeup");
   bind(api.multi_info_read, "curl_multi_info_read");

@@ -1,7 +1,12 @@
 #include "ov/curl_client.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -85,8 +90,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   bool connected = false;
   bool tracksConnection = false;  // libcurl reports when the connection is ready
-  Clock::time_point connecting;  // when the current connection attempt began
-  Clock::time_point lastHeard;   // when a byte last arrived (or the wait for the first began)
+  Clock::time_point connecting;   // when the current connection attempt began
+  Clock::time_point lastHeard;    // when a byte last arrived (or the wait for the first began)
   std::string memoryFailure;
   AnswerReader answer;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -102,6 +107,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void start(std::stop_token stop, HttpRequest req, HttpClient::Done done);
   void cancel(Transfer* t);
   void shutdown();
+
+  // libcurl's socket and timer callbacks, on the loop thread.
+  void watch(curl_socket_t s, int what);
+  void setTimer(long ms);
 
  private:
   bool launch();  // under mu_
@@ -121,10 +130,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::vector<std::unique_ptr<Transfer>> arrived_;
   std::vector<uint64_t> cancels_;
   bool quit_ = false;
-  CURLM* multi_ = nullptr;  // set once, with the thread
+  CURLM* multi_ = nullptr;  // set once, with the thread; so are the two below
+  int epoll_ = -1;          // the sockets libcurl asks to watch, and wakeFd_
+  int wakeFd_ = -1;         // an eventfd: written to hand the loop new work
   std::thread thread_;
 
   // The loop thread's own.
+  std::optional<Clock::time_point> curlTimer_;  // when libcurl wants to be called back
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> live_;
   std::list<Transfer*> queue_;  // FIFO, waiting for a slot
   std::vector<Transfer*> active_;
@@ -144,6 +156,43 @@ class CurlClient final : public HttpClient {
 };
 
 void Canceller::operator()() const noexcept { loop->cancel(transfer); }
+
+void notify(int wakeFd) {
+  if (wakeFd < 0) return;
+  uint64_t one = 1;
+  // A full counter already wakes the loop; nothing else can go wrong here.
+  [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
+int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  static_cast<Loop*>(user)->watch(s, what);
+  return 0;
+}
+
+int onTimer(CURLM*, long ms, void* user) {
+  static_cast<Loop*>(user)->setTimer(ms);
+  return 0;
+}
+
+void Loop::watch(curl_socket_t s, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s, nullptr);
+    return;
+  }
+  epoll_event ev{};
+  ev.data.fd = s;
+  if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &ev);
+}
+
+void Loop::setTimer(long ms) {
+  if (ms < 0)
+    curlTimer_.reset();
+  else
+    curlTimer_ = Clock::now() + std::chrono::milliseconds(ms);
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -190,7 +239,7 @@ void Loop::start(std::stop_token stop, HttpRequest req, HttpClient::Done done) {
   // finishes it while the callback is being built. A stop that comes in
   // between is seen through the flag when the transfer arrives.
   t->onStop.emplace(std::move(stop), Canceller{this, t.get()});
-  CURLM* wake = nullptr;
+  int wake = -1;
   const char* refused = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -201,11 +250,11 @@ void Loop::start(std::stop_token stop, HttpRequest req, HttpClient::Done done) {
     } else {
       t->started = Clock::now();
       arrived_.push_back(std::move(t));
-      wake = multi_;
+      wake = wakeFd_;
     }
   }
   if (!refused) {
-    curlApi().multi_wakeup(wake);
+    notify(wake);
     return;
   }
   // No loop to hand it to: answered here, with the lock let go.
@@ -215,13 +264,13 @@ void Loop::start(std::stop_token stop, HttpRequest req, HttpClient::Done done) {
 
 void Loop::cancel(Transfer* t) {
   t->stopRequested = true;
-  CURLM* wake;
+  int wake;
   {
     std::lock_guard lock(mu_);
     cancels_.push_back(t->id);
-    wake = multi_;
+    wake = wakeFd_;
   }
-  if (wake) curlApi().multi_wakeup(wake);
+  notify(wake);
 }
 
 bool Loop::launch() {
@@ -232,23 +281,43 @@ bool Loop::launch() {
   if (opts_.maxConnections)
     curlApi().multi_setopt(m, CURLMOPT_MAXCONNECTS,
                            static_cast<long>(std::min<size_t>(opts_.maxConnections, 100000)));
+  curlApi().multi_setopt(m, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curlApi().multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+  curlApi().multi_setopt(m, CURLMOPT_TIMERFUNCTION, onTimer);
+  curlApi().multi_setopt(m, CURLMOPT_TIMERDATA, this);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.fd = ev;
+  if (ep < 0 || ev < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, ev, &wakeEvent) != 0) {
+    if (ep >= 0) ::close(ep);
+    if (ev >= 0) ::close(ev);
+    curlApi().multi_cleanup(m);
+    return false;
+  }
   multi_ = m;
+  epoll_ = ep;
+  wakeFd_ = ev;
   try {
     thread_ = std::thread([self = shared_from_this()] { self->run(); });
   } catch (const std::system_error&) {
     multi_ = nullptr;
     curlApi().multi_cleanup(m);
+    ::close(ep);
+    ::close(ev);
+    epoll_ = wakeFd_ = -1;
     return false;
   }
   return true;
 }
 
 void Loop::shutdown() {
-  CURLM* wake;
+  int wake;
   {
     std::lock_guard lock(mu_);
     quit_ = true;
-    wake = multi_;
+    wake = wakeFd_;
   }
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
@@ -257,13 +326,15 @@ void Loop::shutdown() {
     thread_.detach();
     return;
   }
-  curlApi().multi_wakeup(wake);
+  notify(wake);
   thread_.join();
 }
 
 Loop::~Loop() {
   for (CURL* e : spare_) curlApi().easy_cleanup(e);
   if (multi_) curlApi().multi_cleanup(multi_);
+  if (epoll_ >= 0) ::close(epoll_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void Loop::run() {
@@ -285,21 +356,43 @@ void Loop::run() {
     if (quit) break;
 
     admit();
-    int running = 0;
-    curlApi().multi_perform(multi_, &running);
+    if (curlTimer_ && *curlTimer_ <= Clock::now()) {
+      // Cleared first: libcurl sets the next one from inside the call.
+      curlTimer_.reset();
+      int running = 0;
+      curlApi().multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     collect();
-    Clock::time_point now = Clock::now();
-    Clock::time_point next = expire(now);
+    Clock::time_point next = expire(Clock::now());
     if (!queue_.empty() && mayAdmit()) continue;  // slots came free: fill them before waiting
 
-    // libcurl shortens the wait to its own next timeout; ours is the nearest
-    // bound, rounded up so that it has passed when the wait ends.
+    // Until the nearest of our bounds and libcurl's own timer, rounded up so
+    // that it has passed when the wait ends.
+    if (curlTimer_) next = std::min(next, *curlTimer_);
     int ms = 60000;
     if (next != Clock::time_point::max()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       ms = static_cast<int>(std::clamp<int64_t>(left, 0, ms));
     }
-    curlApi().multi_poll(multi_, nullptr, 0, ms, nullptr);
+    epoll_event events[64];
+    int n = ::epoll_wait(epoll_, events, 64, ms);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wakeFd_) {
+        uint64_t count;
+        while (::read(wakeFd_, &count, sizeof count) > 0) {
+        }
+        continue;
+      }
+      uint32_t e = events[i].events;
+      int flags = 0;
+      if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+      if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      int running = 0;
+      curlApi().multi_socket_action(multi_, fd, flags, &running);
+    }
+    collect();
   }
   // The client is going away: whatever is still open ends as if stopped.
   std::vector<Transfer*> open;
