@@ -57,7 +57,8 @@ class HttpClient {
   // the answer is returned with the bytes so far and readError set.
   virtual void start(std::stop_token stop, HttpRequest req, Done done) = 0;
 
-  // start(), waiting for its answer on the calling thread.
+  // start(), waiting for its answer on the calling thread. Never call it from
+  // a `done` of the same client: that thread is the one that would answer.
   base::Expected<HttpResponse> get(std::stop_token stop, const HttpRequest& req);
 
   // The process-wide client: reuses connections across calls and threads,
