@@ -53,6 +53,10 @@ base::Expected<void> run(const Settings& s) {
   // A bound that does not parse stops the start before anything is opened.
   auto limits = limitsFromEnvironment();
   if (!limits) return base::unexpected(std::move(limits.error()));
+  // Both sides read zero as "no bound".
+  ov::HttpClient::setDefaultOptions(
+      ov::HttpClientOptions{limits->orvalisMaxConnections, limits->orvalisConnectTimeout,
+                            limits->orvalisStallTimeout, limits->orvalisTimeout, limits->orvalisMaxBody});
 
   int fd = -1;
   if (!s.logFile.empty()) {
