@@ -66,6 +66,28 @@ mcp::ToolHandler toMcp(srv::ToolHandler handler) {
   };
 }
 
+mcp::AsyncToolHandler toMcp(srv::AsyncToolHandler handler) {
+  return [handler = std::move(handler)](std::stop_token stop, const mcp::CallToolRequest& req,
+                                        mcp::Reply<mcp::CallToolResult> reply) {
+    handler(std::move(stop), srv::ToolRequest{req.sessionId, req.name, req.arguments},
+            [reply = std::move(reply)](srv::ToolOutcome r) {
+              if (!r) return reply(base::unexpected(toMcp(std::move(r.error()))));
+              reply(toMcp(std::move(*r)));
+            });
+  };
+}
+
+mcp::AsyncResourceHandler toMcp(srv::AsyncResourceHandler handler) {
+  return [handler = std::move(handler)](std::stop_token stop, const mcp::ReadResourceRequest& req,
+                                        mcp::Reply<mcp::ReadResourceResult> reply) {
+    handler(std::move(stop), srv::ResourceRequest{req.sessionId, req.uri},
+            [reply = std::move(reply)](srv::ResourceOutcome r) {
+              if (!r) return reply(base::unexpected(toMcp(std::move(r.error()))));
+              reply(toMcp(std::move(*r)));
+            });
+  };
+}
+
 mcp::ResourceHandler toMcp(srv::ResourceHandler handler) {
   return [handler = std::move(handler)](
              std::stop_token stop,
@@ -76,21 +98,25 @@ mcp::ResourceHandler toMcp(srv::ResourceHandler handler) {
   };
 }
 
+// Each entry goes in with the one handler it carries.
+template <class Entry, class Add>
+base::Expected<void> put(Entry& e, auto descriptor, Add add) {
+  if (e.AsyncHandler) return add(std::move(descriptor), toMcp(std::move(e.AsyncHandler)));
+  return add(std::move(descriptor), toMcp(std::move(e.Handler)), toMcp(e.Kind));
+}
+
 }  // namespace
 
 base::Expected<void> registerProvider(mcp::Server& server, const srv::Provider& provider) {
+  auto addTool = [&](auto&&... a) { return server.addTool(std::forward<decltype(a)>(a)...); };
+  auto addResource = [&](auto&&... a) { return server.addResource(std::forward<decltype(a)>(a)...); };
+  auto addTemplate = [&](auto&&... a) { return server.addResourceTemplate(std::forward<decltype(a)>(a)...); };
   for (auto& e : provider.Tools())
-    if (auto r = server.addTool(toMcp(std::move(e.Tool)), toMcp(std::move(e.Handler)), toMcp(e.Kind)); !r)
-      return r;
+    if (auto r = put(e, toMcp(std::move(e.Tool)), addTool); !r) return r;
   for (auto& e : provider.Resources())
-    if (auto r = server.addResource(toMcp(std::move(e.Resource)), toMcp(std::move(e.Handler)), toMcp(e.Kind));
-        !r)
-      return r;
+    if (auto r = put(e, toMcp(std::move(e.Resource)), addResource); !r) return r;
   for (auto& e : provider.ResourceTemplates())
-    if (auto r = server.addResourceTemplate(toMcp(std::move(e.Template)), toMcp(std::move(e.Handler)),
-                                            toMcp(e.Kind));
-        !r)
-      return r;
+    if (auto r = put(e, toMcp(std::move(e.Template)), addTemplate); !r) return r;
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "base/strings.hpp"
 #include "json/writer.hpp"
@@ -52,6 +53,14 @@ Server::Handled readResource(Call& c) {
   return c.server.readResource(c.stop, c.session.id(), c.target, c.message.id);
 }
 
+void startTool(Call& c, Server::Done done) {
+  c.server.startTool(c.stop, c.session.id(), c.target, c.message.id, std::move(done));
+}
+
+void startRead(Call& c, Server::Done done) {
+  c.server.startRead(c.stop, c.session.id(), c.target, c.message.id, std::move(done));
+}
+
 void initialized(ServerSession& s, const Message&) { s.markInitialized(); }
 
 // A cancellation names the request by its id, which must match the id's
@@ -73,19 +82,19 @@ void cancelled(ServerSession& s, const Message& m) {
 void ignored(ServerSession&, const Message&) {}
 
 constexpr Method methods[] = {
-    // name, notification, needsParams, beforeInit, resolve, handle, notify
-    {"initialize", false, true, true, nullptr, initialize, nullptr},
-    {"ping", false, false, true, nullptr, ping, nullptr},
-    {"logging/setLevel", false, true, false, nullptr, setLevel, nullptr},
-    {"tools/list", false, false, false, nullptr, listTools, nullptr},
-    {"tools/call", false, true, false, &Server::findTool, callTool, nullptr},
-    {"resources/list", false, false, false, nullptr, listResources, nullptr},
-    {"resources/read", false, true, false, &Server::findResource, readResource, nullptr},
-    {"resources/templates/list", false, false, false, nullptr, listTemplates, nullptr},
-    {"notifications/initialized", true, false, false, nullptr, nullptr, initialized},
-    {"notifications/cancelled", true, true, false, nullptr, nullptr, cancelled},
-    {"notifications/progress", true, true, false, nullptr, nullptr, ignored},
-    {"notifications/roots/list_changed", true, false, false, nullptr, nullptr, ignored},
+    // name, notification, needsParams, beforeInit, resolve, handle, start, notify
+    {"initialize", false, true, true, nullptr, initialize, nullptr, nullptr},
+    {"ping", false, false, true, nullptr, ping, nullptr, nullptr},
+    {"logging/setLevel", false, true, false, nullptr, setLevel, nullptr, nullptr},
+    {"tools/list", false, false, false, nullptr, listTools, nullptr, nullptr},
+    {"tools/call", false, true, false, &Server::findTool, callTool, startTool, nullptr},
+    {"resources/list", false, false, false, nullptr, listResources, nullptr, nullptr},
+    {"resources/read", false, true, false, &Server::findResource, readResource, startRead, nullptr},
+    {"resources/templates/list", false, false, false, nullptr, listTemplates, nullptr, nullptr},
+    {"notifications/initialized", true, false, false, nullptr, nullptr, nullptr, initialized},
+    {"notifications/cancelled", true, true, false, nullptr, nullptr, nullptr, cancelled},
+    {"notifications/progress", true, true, false, nullptr, nullptr, nullptr, ignored},
+    {"notifications/roots/list_changed", true, false, false, nullptr, nullptr, nullptr, ignored},
 };
 
 std::optional<RpcError> refusal(const Message& m, const Method* row) {
@@ -125,18 +134,40 @@ void judge(Message& m) {
   if (!m.rejection) m.row = row;
 }
 
-Server::Handled dispatch(const Method& row, Call& call) {
+namespace {
+
+// The row's handler, with nothing it throws getting past it.
+Server::Handled guarded(const Method& row, Call& call) {
+  try {
+    return row.handle(call);
+  } catch (const std::exception& e) {
+    return call.server.internalError(row.name, call.target.name, e.what());
+  } catch (...) {
+    return call.server.internalError(row.name, call.target.name, "unknown exception");
+  }
+}
+
+bool observed(const Method& row, const Call& call) {
   const auto& observers = call.server.options().observers;
-  auto wants = [&](const std::shared_ptr<CallObserver>& o) { return o->observes(row.name); };
-  if (std::none_of(observers.begin(), observers.end(), wants)) return row.handle(call);
-  CallInfo info{row.name, call.session.id(), call.target.name, call.target.arguments,
-                call.target.tool || call.target.resource};
-  for (const auto& o : observers)
-    if (wants(o)) o->begin(info);
-  auto start = std::chrono::steady_clock::now();
-  Server::Handled h = row.handle(call);
+  return std::any_of(observers.begin(), observers.end(),
+                     [&](const std::shared_ptr<CallObserver>& o) { return o->observes(row.name); });
+}
+
+CallInfo callInfo(const Method& row, const Call& call) {
+  const Server::Target& t = call.target;
+  return CallInfo{row.name, call.session.id(), t.name, t.arguments,
+                  t.tool || t.resource || t.asyncTool || t.asyncResource};
+}
+
+void begin(const Server& server, const Method& row, const CallInfo& info) {
+  for (const auto& o : server.options().observers)
+    if (o->observes(row.name)) o->begin(info);
+}
+
+void end(const Server& server, const Method& row, const CallInfo& info, const Server::Handled& h,
+         std::chrono::nanoseconds whole) {
   CallOutcome out;
-  out.duration = h.duration.value_or(std::chrono::steady_clock::now() - start);
+  out.duration = h.duration.value_or(whole);
   if (h.result) {
     out.isError = h.isError;
     out.resultSize = h.answered ? h.resultSize : h.result->size();
@@ -144,9 +175,31 @@ Server::Handled dispatch(const Method& row, Call& call) {
   } else {
     out.error = &h.result.error();
   }
-  for (const auto& o : observers)
-    if (wants(o)) o->end(info, out);
+  for (const auto& o : server.options().observers)
+    if (o->observes(row.name)) o->end(info, out);
+}
+
+}  // namespace
+
+Server::Handled dispatch(const Method& row, Call& call) {
+  if (!observed(row, call)) return guarded(row, call);
+  CallInfo info = callInfo(row, call);
+  begin(call.server, row, info);
+  auto start = std::chrono::steady_clock::now();
+  Server::Handled h = guarded(row, call);
+  end(call.server, row, info, h, std::chrono::steady_clock::now() - start);
   return h;
+}
+
+void dispatchAsync(const Method& row, Call& call, Server::Done done) {
+  if (!observed(row, call)) return row.start(call, std::move(done));
+  CallInfo info = callInfo(row, call);
+  begin(call.server, row, info);
+  auto start = std::chrono::steady_clock::now();
+  row.start(call, [&server = call.server, &row, info, start, done = std::move(done)](Server::Handled h) {
+    end(server, row, info, h, std::chrono::steady_clock::now() - start);
+    done(std::move(h));
+  });
 }
 
 }  // namespace kestrova::mcp

@@ -36,7 +36,10 @@ struct Method {
   // found was registered as MayBlock. Rows without one answer from memory
   // and never block.
   Server::Target (Server::*resolve)(const Message&) const;
-  Server::Handled (*handle)(Call&);                // requests
+  Server::Handled (*handle)(Call&);  // requests
+  // Requests whose target is Async: starts the handler, which answers
+  // through `done` later.
+  void (*start)(Call&, Server::Done done);
   void (*notify)(ServerSession&, const Message&);  // notifications
 };
 
@@ -52,8 +55,15 @@ void judge(Message& m);
 inline bool mayBlock(const Method& row, const Server::Target& t) {
   return row.resolve && t.kind == HandlerKind::MayBlock;
 }
+inline bool isAsync(const Method& row, const Server::Target& t) {
+  return row.start && t.kind == HandlerKind::Async && !t.refusal;
+}
 
-// Runs a request's row between the server's observers.
+// Runs a request's row between the server's observers. A handler that
+// throws is answered with an internal error; the exception goes no further.
 Server::Handled dispatch(const Method& row, Call& call);
+// The same for an Async target: `done` gets the outcome, once, after the
+// observers heard of it. The call's message and target must live until then.
+void dispatchAsync(const Method& row, Call& call, Server::Done done);
 
 }  // namespace kestrova::mcp

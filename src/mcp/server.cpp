@@ -1,7 +1,9 @@
 #include "mcp/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 
 #include "base/strings.hpp"
 #include "base/url.hpp"
@@ -104,6 +106,22 @@ base::Expected<const json::Value*, RpcError> paramsObject(const Message& m) {
   return &m.paramsValue;
 }
 
+// A handler's outcome, encoded once.
+template <class Result, class Encode>
+void encodeOutcome(Server::Handled& h, base::Expected<Result, RpcError> r, Encode encode,
+                   std::string_view id) {
+  if (!r) {
+    h.result = unexpected(std::move(r.error()));
+    return;
+  }
+  if constexpr (requires { r->isError; }) h.isError = r->isError;
+  EncodedResult e = encode(*r, id);
+  h.contentSize = e.listSize;
+  h.resultSize = e.resultSize;
+  h.answered = true;
+  h.result = std::move(e.json);
+}
+
 // Runs a handler with the clock on it alone and encodes its result once.
 template <class Handler, class Request, class Encode>
 Server::Handled runHandler(const Handler& handler, std::stop_token stop, const Request& req, Encode encode,
@@ -112,17 +130,62 @@ Server::Handled runHandler(const Handler& handler, std::stop_token stop, const R
   auto start = std::chrono::steady_clock::now();
   auto r = handler(std::move(stop), req);
   h.duration = std::chrono::steady_clock::now() - start;
-  if (!r) {
-    h.result = unexpected(std::move(r.error()));
-    return h;
-  }
-  if constexpr (requires { r->isError; }) h.isError = r->isError;
-  EncodedResult e = encode(*r, id);
-  h.contentSize = e.listSize;
-  h.resultSize = e.resultSize;
-  h.answered = true;
-  h.result = std::move(e.json);
+  encodeOutcome(h, std::move(r), encode, id);
   return h;
+}
+
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+// Starts an Async handler. Whatever the handler does, `done` runs exactly
+// once: with its reply, or with an internal error when it throws before it
+// replied or while its result is encoded.
+template <class Result, class Handler, class Request, class Encode>
+void startHandler(const Server& server, std::string_view method, const Handler& handler, std::stop_token stop,
+                  const Request& req, std::string_view target, Encode encode, std::string id,
+                  Server::Done done) {
+  struct State {
+    std::atomic<bool> replied{false};
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::string id;
+    std::string_view method;  // a literal
+    std::string target;
+    Server::Done done;
+  };
+  auto st = std::make_shared<State>();
+  st->id = std::move(id);
+  st->method = method;
+  st->target = target;
+  st->done = std::move(done);
+  auto fail = [&server](State& st, std::exception_ptr e) {
+    Server::Handled h = server.internalError(st.method, st.target, exceptionText(std::move(e)));
+    h.duration = std::chrono::steady_clock::now() - st.start;
+    st.done(std::move(h));
+  };
+  auto reply = [st, encode, fail](base::Expected<Result, RpcError> r) {
+    if (st->replied.exchange(true)) return;
+    Server::Handled h;
+    h.duration = std::chrono::steady_clock::now() - st->start;
+    try {
+      encodeOutcome(h, std::move(r), encode, st->id);
+    } catch (...) {
+      return fail(*st, std::current_exception());
+    }
+    st->done(std::move(h));
+  };
+  try {
+    handler(std::move(stop), req, std::move(reply));
+  } catch (...) {
+    if (st->replied.exchange(true)) return;
+    fail(*st, std::current_exception());
+  }
 }
 
 }  // namespace
@@ -146,6 +209,31 @@ void Server::log(LogRecord record) const {
 }
 
 base::Expected<void> Server::addTool(Tool tool, ToolHandler handler, HandlerKind kind) {
+  return putTool(std::move(tool), ToolSlot{{}, std::move(handler), kind});
+}
+
+base::Expected<void> Server::addTool(Tool tool, AsyncToolHandler handler) {
+  return putTool(std::move(tool), ToolSlot{{}, nullptr, HandlerKind::Async, std::move(handler)});
+}
+
+base::Expected<void> Server::addResource(Resource resource, ResourceHandler handler, HandlerKind kind) {
+  return putResource(std::move(resource), ResourceSlot{{}, std::move(handler), kind});
+}
+
+base::Expected<void> Server::addResource(Resource resource, AsyncResourceHandler handler) {
+  return putResource(std::move(resource), ResourceSlot{{}, nullptr, HandlerKind::Async, std::move(handler)});
+}
+
+base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler,
+                                                 HandlerKind kind) {
+  return putTemplate(std::move(tmpl), TemplateSlot{{}, std::move(handler), kind});
+}
+
+base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, AsyncResourceHandler handler) {
+  return putTemplate(std::move(tmpl), TemplateSlot{{}, nullptr, HandlerKind::Async, std::move(handler)});
+}
+
+base::Expected<void> Server::putTool(Tool tool, ToolSlot slot) {
   if (std::string problem = toolNameProblem(tool.name); !problem.empty())
     log(Level::Error, cat("AddTool: invalid tool name ", base::quote(tool.name), ": ", problem));
   if (tool.inputSchema.empty())
@@ -157,24 +245,26 @@ base::Expected<void> Server::addTool(Tool tool, ToolHandler handler, HandlerKind
     return unexpected(
         Error(cat("AddTool ", base::quote(tool.name), ": output schema must have type \"object\"")));
   std::string key = tool.name;
-  tools_[key] = ToolSlot{std::move(tool), std::move(handler), kind};
+  slot.tool = std::move(tool);
+  tools_[key] = std::move(slot);
   return {};
 }
 
-base::Expected<void> Server::addResource(Resource resource, ResourceHandler handler, HandlerKind kind) {
+base::Expected<void> Server::putResource(Resource resource, ResourceSlot slot) {
   if (auto u = base::parseUrl(resource.uri); !u) return unexpected(u.error());
   std::string key = resource.uri;
-  resources_[key] = ResourceSlot{std::move(resource), std::move(handler), kind};
+  slot.resource = std::move(resource);
+  resources_[key] = std::move(slot);
   return {};
 }
 
-base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler,
-                                                 HandlerKind kind) {
+base::Expected<void> Server::putTemplate(ResourceTemplate tmpl, TemplateSlot slot) {
   if (auto ok = validateUriTemplate(tmpl.uriTemplate); !ok)
     return unexpected(
         Error::wrap(cat("URI template ", base::quote(tmpl.uriTemplate), " is invalid"), ok.error()));
   std::string key = tmpl.uriTemplate;
-  templates_[key] = TemplateSlot{std::move(tmpl), std::move(handler), kind};
+  slot.tmpl = std::move(tmpl);
+  templates_[key] = std::move(slot);
   return {};
 }
 
@@ -251,8 +341,11 @@ Server::Target Server::findTool(const Message& m) const {
     t.refusal = invalidParams(cat("unknown tool ", base::quote(name->text)));
     return t;
   }
-  t.tool = &it->second.handler;
   t.kind = it->second.kind;
+  if (t.kind == HandlerKind::Async)
+    t.asyncTool = &it->second.async;
+  else
+    t.tool = &it->second.handler;
   return t;
 }
 
@@ -269,11 +362,7 @@ Server::Target Server::findResource(const Message& m) const {
     return t;
   }
   t.name = uri->text;
-  t.resource = findResourceHandler(uri->text, &t.kind);
-  if (!t.resource) {
-    t.kind = HandlerKind::NeverBlocks;
-    t.refusal = resourceNotFound(uri->text);
-  }
+  if (!findResourceHandler(uri->text, t)) t.refusal = resourceNotFound(uri->text);
   return t;
 }
 
@@ -289,17 +378,42 @@ Server::Handled Server::readResource(std::stop_token stop, const std::string& se
   return runHandler(*t.resource, std::move(stop), req, &encodeReadResourceResult, id);
 }
 
-const ResourceHandler* Server::findResourceHandler(std::string_view uri, HandlerKind* kind) const {
-  if (auto it = resources_.find(std::string(uri)); it != resources_.end()) {
-    if (kind) *kind = it->second.kind;
-    return &it->second.handler;
-  }
+bool Server::findResourceHandler(std::string_view uri, Target& t) const {
+  auto point = [&t](const auto& slot) {
+    t.kind = slot.kind;
+    if (slot.kind == HandlerKind::Async)
+      t.asyncResource = &slot.async;
+    else
+      t.resource = &slot.handler;
+    return true;
+  };
+  if (auto it = resources_.find(std::string(uri)); it != resources_.end()) return point(it->second);
   for (const auto& [key, slot] : templates_)
-    if (matchUriTemplate(key, uri)) {
-      if (kind) *kind = slot.kind;
-      return &slot.handler;
-    }
-  return nullptr;
+    if (matchUriTemplate(key, uri)) return point(slot);
+  return false;
+}
+
+void Server::startTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
+                       Done done) const {
+  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments)};
+  startHandler<CallToolResult>(*this, "tools/call", *t.asyncTool, std::move(stop), req, t.name,
+                               &encodeCallToolResult, std::move(id), std::move(done));
+}
+
+void Server::startRead(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
+                       Done done) const {
+  ReadResourceRequest req{sessionId, std::string(t.name)};
+  startHandler<ReadResourceResult>(*this, "resources/read", *t.asyncResource, std::move(stop), req, t.name,
+                                   &encodeReadResourceResult, std::move(id), std::move(done));
+}
+
+Server::Handled Server::internalError(std::string_view method, std::string_view target,
+                                      std::string_view what) const {
+  std::string where = target.empty() ? std::string(method) : cat(method, " ", base::quote(target));
+  log(Level::Error, cat("internal error in ", where, ": ", what));
+  Handled h;
+  h.result = unexpected(RpcError{codes::internalError, cat("internal error: ", what), {}});
+  return h;
 }
 
 }  // namespace kestrova::mcp

@@ -6,6 +6,7 @@
 // touches a file descriptor or a socket.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,10 @@ class Server {
                                    HandlerKind kind = HandlerKind::MayBlock);
   base::Expected<void> addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler,
                                            HandlerKind kind = HandlerKind::MayBlock);
+  // The same for handlers that wait without a thread (HandlerKind::Async).
+  base::Expected<void> addTool(Tool tool, AsyncToolHandler handler);
+  base::Expected<void> addResource(Resource resource, AsyncResourceHandler handler);
+  base::Expected<void> addResourceTemplate(ResourceTemplate tmpl, AsyncResourceHandler handler);
 
   const Implementation& implementation() const { return impl_; }
   const ServerOptions& options() const { return opts_; }
@@ -121,6 +126,8 @@ class Server {
     std::string_view arguments;  // tools/call: the raw "arguments"
     const ToolHandler* tool = nullptr;
     const ResourceHandler* resource = nullptr;
+    const AsyncToolHandler* asyncTool = nullptr;
+    const AsyncResourceHandler* asyncResource = nullptr;
     // Of the handler found; a call refused for its params never blocks.
     HandlerKind kind = HandlerKind::NeverBlocks;
     std::optional<RpcError> refusal;  // the params name nothing to call
@@ -145,26 +152,46 @@ class Server {
                    std::string_view id) const;
   Handled readResource(std::stop_token stop, const std::string& sessionId, const Target& t,
                        std::string_view id) const;
+  // The same for an Async target: `done` gets what the others return, once,
+  // on whatever thread the handler replied on.
+  using Done = std::function<void(Handled)>;
+  void startTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
+                 Done done) const;
+  void startRead(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
+                 Done done) const;
+
+  // What a request whose handler threw is answered with: -32603 and a short
+  // text. The exception goes no further, and one log line tells of it.
+  Handled internalError(std::string_view method, std::string_view target, std::string_view what) const;
 
  private:
+  // Async slots hold `async`; the others `handler`.
   struct ToolSlot {
     Tool tool;
     ToolHandler handler;
     HandlerKind kind = HandlerKind::MayBlock;
+    AsyncToolHandler async = nullptr;
   };
   struct ResourceSlot {
     Resource resource;
     ResourceHandler handler;
     HandlerKind kind = HandlerKind::MayBlock;
+    AsyncResourceHandler async = nullptr;
   };
   struct TemplateSlot {
     ResourceTemplate tmpl;
     ResourceHandler handler;
     HandlerKind kind = HandlerKind::MayBlock;
+    AsyncResourceHandler async = nullptr;
   };
 
-  // The handler slot a resources/read of `uri` goes to, or null.
-  const ResourceHandler* findResourceHandler(std::string_view uri, HandlerKind* kind) const;
+  base::Expected<void> putTool(Tool tool, ToolSlot slot);
+  base::Expected<void> putResource(Resource resource, ResourceSlot slot);
+  base::Expected<void> putTemplate(ResourceTemplate tmpl, TemplateSlot slot);
+
+  // Points `t` at the handler a resources/read of `uri` goes to; false when
+  // there is none.
+  bool findResourceHandler(std::string_view uri, Target& t) const;
 
   Implementation impl_;
   ServerOptions opts_;

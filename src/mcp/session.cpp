@@ -1,5 +1,6 @@
 #include "mcp/session.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "base/strings.hpp"
@@ -21,11 +22,23 @@ struct ServerSession::FrameState {
 // A request from the moment it is taken until it is answered. The target
 // views the message, so both live here together.
 struct ServerSession::Running {
+  // Passes the frame's stop on to the request. It works on a copy of the
+  // source: an Async handler may answer, and so free this request, from
+  // inside the stop it asks for.
+  struct StopRelay {
+    std::stop_source to;
+    void operator()() const {
+      std::stop_source s = to;
+      s.request_stop();
+    }
+  };
+
   Message message;
   Server::Target target;
   std::shared_ptr<FrameState> fs;
   std::stop_source stop;
   std::stop_token frameStop;
+  std::optional<std::stop_callback<StopRelay>> relay;  // Async requests, while they wait
   std::unordered_multimap<std::string, std::stop_source>::iterator slot;
 };
 
@@ -151,10 +164,16 @@ void ServerSession::markInitialized() {
   server_.log(Level::Info, "session initialized");
 }
 
+// Stops are requested after the lock is let go: an Async handler may
+// answer from inside its stop, and answering takes the lock.
 void ServerSession::cancel(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto [b, e] = running_.equal_range(id);
-  for (auto it = b; it != e; ++it) it->second.request_stop();
+  std::vector<std::stop_source> stops;
+  {
+    std::lock_guard lock(mu_);
+    auto [b, e] = running_.equal_range(id);
+    for (auto it = b; it != e; ++it) stops.push_back(it->second);
+  }
+  for (auto& s : stops) s.request_stop();
 }
 
 void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>& fs,
@@ -187,6 +206,7 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
   r->message = std::move(m);
   r->target = (server_.*row.resolve)(r->message);
   r->fs = fs;
+  if (isAsync(row, r->target)) return start(r, std::move(frameStop));
   if (!mayBlock(row, r->target)) {
     Call call{server_, *this, r->message, r->target, frameStop};
     return respond(r->message.id, fs, dispatch(row, call));
@@ -208,6 +228,23 @@ void ServerSession::run(Running& r) {
     Call call{server_, *this, r.message, r.target, r.stop.get_token()};
     h = dispatch(*r.message.row, call);
   }
+  finish(r, std::move(h));
+}
+
+void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token frameStop) {
+  {
+    std::lock_guard lock(mu_);
+    r->slot = running_.emplace(r->message.id, r->stop);
+    ++inflight_;
+  }
+  r->relay.emplace(std::move(frameStop), Running::StopRelay{r->stop});
+  Call call{server_, *this, r->message, r->target, r->stop.get_token()};
+  // The answer may come at once, on this thread, or later on any other.
+  dispatchAsync(*r->message.row, call,
+                [self = shared_from_this(), r](Server::Handled h) { self->finish(*r, std::move(h)); });
+}
+
+void ServerSession::finish(Running& r, Server::Handled h) {
   {
     std::lock_guard lock(mu_);
     running_.erase(r.slot);
@@ -223,8 +260,12 @@ void ServerSession::respond(const std::string& id, const std::shared_ptr<FrameSt
 }
 
 void ServerSession::cancelAll() {
-  std::lock_guard lock(mu_);
-  for (auto& [id, stop] : running_) stop.request_stop();
+  std::vector<std::stop_source> stops;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, stop] : running_) stops.push_back(stop);
+  }
+  for (auto& s : stops) s.request_stop();
 }
 
 void ServerSession::waitIdle() {

@@ -76,6 +76,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   struct Running;
   void handleRequest(Message& m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
   void run(Running& r);
+  void start(const std::shared_ptr<Running>& r, std::stop_token frameStop);
+  void finish(Running& r, Server::Handled h);
   void respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h);
   void answer(const std::shared_ptr<FrameState>& fs, std::string message);
   void finishOne(const std::shared_ptr<FrameState>& fs);

@@ -104,13 +104,24 @@ struct ReadResourceRequest {
 // as compiled-in documents) may instead run on the thread that read the
 // request: it is done in microseconds, and the two thread hand-offs it saves
 // cost more than its work. Anything that may wait (network, disk, locks held
-// across I/O) must stay MayBlock.
-enum class HandlerKind { MayBlock, NeverBlocks };
+// across I/O) must stay MayBlock, or be written as an Async handler.
+//
+// An Async handler waits without a thread: it starts its work on the thread
+// that read the request, returns at once and calls `reply` exactly once
+// when done, from any thread (also before it returns). The request is valid
+// only during the call; the stop token until `reply`.
+enum class HandlerKind { MayBlock, NeverBlocks, Async };
 
 using ToolHandler =
     std::function<base::Expected<CallToolResult, RpcError>(std::stop_token, const CallToolRequest&)>;
 using ResourceHandler =
     std::function<base::Expected<ReadResourceResult, RpcError>(std::stop_token, const ReadResourceRequest&)>;
+
+template <class R>
+using Reply = std::function<void(base::Expected<R, RpcError>)>;
+using AsyncToolHandler = std::function<void(std::stop_token, const CallToolRequest&, Reply<CallToolResult>)>;
+using AsyncResourceHandler =
+    std::function<void(std::stop_token, const ReadResourceRequest&, Reply<ReadResourceResult>)>;
 
 // The MCP JSON forms, compact and HTML-safe.
 std::string contentListJson(const std::optional<std::vector<Content>>& content);

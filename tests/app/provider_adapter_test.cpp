@@ -248,6 +248,42 @@ TEST(ProviderAdapter, HandlerKindDecidesTheThread) {
   EXPECT_EQ(conn->answer(6), result(6, R"({"contents":[{"uri":"res://t/1","text":"reader"}]})"));
 }
 
+// An AsyncHandler starts on the reading thread and may reply from any other;
+// its results and failures reach the client as a blocking handler's would.
+TEST(ProviderAdapter, AsyncHandlersStartOnTheReaderAndReplyFromAnywhere) {
+  const auto reader = std::this_thread::get_id();
+  std::vector<std::thread> repliers;
+  std::mutex mu;
+  auto later = [&](auto reply, auto outcome) {
+    std::lock_guard lock(mu);
+    repliers.emplace_back([reply = std::move(reply), outcome] { reply(outcome); });
+  };
+  ListProvider p;
+  srv::ToolEntry tool{{"async", "", "", kSchema, ""}, nullptr};
+  tool.AsyncHandler = [&](std::stop_token, const srv::ToolRequest& r, srv::ToolReply reply) {
+    std::string where = std::this_thread::get_id() == reader ? "reader" : "elsewhere";
+    if (r.arguments == R"({"fail":true})")
+      return later(std::move(reply), srv::ToolOutcome(base::unexpected(srv::backendFailed("no"))));
+    later(std::move(reply), srv::ToolOutcome(srv::textResult("[" + where + "|" + r.arguments + "]")));
+  };
+  p.tools = {tool};
+  srv::ResourceEntry res{{"res://async", "a", "", "", ""}, nullptr};
+  res.AsyncHandler = [&](std::stop_token, const srv::ResourceRequest& r, srv::ResourceReply reply) {
+    if (r.uri == "res://async")
+      return later(std::move(reply), srv::ResourceOutcome(base::unexpected(srv::resourceNotFound(r.uri))));
+  };
+  p.resources = {res};
+  auto conn = serve(p, {request(2, "tools/call", R"({"name":"async","arguments":{"x":1}})"),
+                        request(3, "tools/call", R"({"name":"async","arguments":{"fail":true}})"),
+                        request(4, "resources/read", R"({"uri":"res://async"})")});
+  // The session waits for every answer before it ends.
+  for (auto& t : repliers) t.join();
+  EXPECT_EQ(conn->answer(2), result(2, R"({"content":[{"type":"text","text":"[reader|{\"x\":1}]"}]})"));
+  EXPECT_EQ(conn->answer(3), error(3, R"({"code":0,"message":"no"})"));
+  EXPECT_EQ(conn->answer(4),
+            error(4, R"({"code":-32002,"message":"Resource not found","data":{"uri":"res://async"}})"));
+}
+
 TEST(ProviderAdapter, ARefusedDescriptorFailsRegistration) {
   ListProvider p;
   p.tools = {{{"bad", "", "", "", ""}, answering(srv::textResult(""))}};

@@ -217,7 +217,7 @@ TEST(Server, RegistrationChecks) {
   auto lines = ts.log->snapshot();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "AddTool: invalid tool name \"bad name!\": contains invalid character \" \"");
-  auto t = ts.server.addResourceTemplate(mcp::ResourceTemplate{"test://{a", "", "", "", ""}, nullptr);
+  auto t = ts.server.addResourceTemplate(mcp::ResourceTemplate{"test://{a", "", "", "", ""}, mcp::ResourceHandler());
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().message.starts_with("URI template \"test://{a\" is invalid: "));
 }
