@@ -72,7 +72,7 @@ class Orvalis : public srv::Provider {
   // caller's when nothing had to be waited for. Their errors are failures
   // inside the server ("internal error: ..."); what the server or the
   // exchange did wrong is in the envelope. The forms without `then` wait for
-  // it on the calling thread.
+  // it on the calling thread, which must not be one of those that answer.
 
   // The exchange and the statistics requests.
   void doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
