@@ -49,12 +49,14 @@ bool CallLog::observes(std::string_view method) const {
 
 void CallLog::begin(const mcp::CallInfo& call) {
   if (!logged(call)) return;
+  // A URI or the arguments can run to megabytes: the line shows the first
+  // 64 KiB of each.
   if (call.method == "resources/read")
-    return sessionLog(call.sessionId, base::cat("Resource: ", call.target));
+    return sessionLog(call.sessionId, base::cat("Resource: ", base::clipForLog(call.target)));
   std::string entry = base::cat("Tool: ", call.target);
   if (!call.arguments.empty()) {
     entry += ' ';
-    entry += call.arguments;
+    entry += base::clipForLog(call.arguments);
   }
   sessionLog(call.sessionId, entry);
 }

@@ -3,7 +3,9 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/worker_pool.hpp"
 #include "json/rows.hpp"
+#include "ov/continuation.hpp"
 #include "ov/orvalis.hpp"
 #include "ov/request.hpp"
 
@@ -59,62 +61,92 @@ struct Elapsed {
   std::chrono::nanoseconds operator()() const { return std::chrono::steady_clock::now() - start; }
 };
 
+// Decodes a statistics answer that arrived whole with status 200. Run on a
+// worker: tens of megabytes take tens of milliseconds.
+OvStatsResponse decodeStats(std::string body, std::string_view label, std::string_view shown, int64_t ms) {
+  auto failure = [&](RequestFailure f) {
+    base::processlog::write(f.log);
+    return statsError(std::move(f.description), ms);
+  };
+  json::RowDecoder d(std::move(body));
+  auto resp = decodeStatsAnswer(d);
+  if (resp) return std::move(*resp);
+  const StatsDecodeError& e = resp.error();
+  std::string_view text = d.source();
+  switch (e.part) {
+    case StatsDecodeError::Response:
+      return failure(decodeFailure(label, shown, ms, "response", e.message, text));
+    case StatsDecodeError::Result:
+      return failure(decodeFailure(label, shown, ms, "result block", e.message, text));
+    case StatsDecodeError::Block: break;
+  }
+  return failure(decodeFailure(label, shown, ms, base::cat("block ", base::quote(e.block)), e.message, text));
+}
+
 }  // namespace
 
 HttpClient& Orvalis::client() const { return HTTPClient ? *HTTPClient : *HttpClient::defaultClient(); }
 
-GetResult Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point start,
-                         const base::Url& url) const {
+void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
+                    Then<GetResult> then) const {
   Elapsed since{start};
-  GetResult out;
-  auto failed = [&](std::string cause) {
-    // Go's client words these as `Get "<url>": <cause>`; the URL is shown
-    // without its password.
-    out.exchangeError = base::Error(base::cat("Get ", base::quote(url.redacted()), ": ", cause));
+  // Go's client words these as `Get "<url>": <cause>`; the URL is shown
+  // without its password.
+  auto failure = [since](std::string_view shown, std::string_view cause) {
+    GetResult out;
+    out.exchangeError = base::Error(base::cat("Get ", base::quote(shown), ": ", cause));
     out.elapsed = since();
-    return std::move(out);
+    return out;
   };
   if (url.scheme != "http" && url.scheme != "https")
-    return failed(base::cat("unsupported protocol scheme ", base::quote(url.scheme)));
-  if (url.host.empty()) return failed("no Host in request URL");
+    return then(failure(url.redacted(), base::cat("unsupported protocol scheme ", base::quote(url.scheme))));
+  if (url.host.empty()) return then(failure(url.redacted(), "no Host in request URL"));
 
   HttpRequest req;
   req.url = wireUrl(url);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", basicAuth(Creds));
-  auto resp = client().get(stop, req);
-  if (!resp) return failed(resp.error().message);
-  out.elapsed = since();  // the body has been read by now
-  out.status = resp->status;
-  out.body = std::move(resp->body);
-  out.readError = std::move(resp->readError);
-  return out;
+  Once<base::Expected<GetResult>> done(std::move(then));
+  client().start(std::move(stop), std::move(req),
+                 [done, failure, since, shown = url.redacted()](base::Expected<HttpResponse> resp) {
+                   atEdge(
+                       done,
+                       [&] {
+                         if (!resp) return done(failure(shown, resp.error().message));
+                         GetResult out;
+                         out.elapsed = since();  // the body has been read by now
+                         out.status = resp->status;
+                         out.body = std::move(resp->body);
+                         out.readError = std::move(resp->readError);
+                         done(std::move(out));
+                       },
+                       failedWith<GetResult>);
+                 });
 }
 
-OvStatsResponse Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url,
-                                        std::string_view label) const {
-  GetResult g = doGet(stop, std::chrono::steady_clock::now(), url);
-  const int64_t ms = wholeMs(g.elapsed);
-  const std::string shown = url.redacted();
-  auto failure = [&](RequestFailure f) {
-    base::processlog::write(f.log);
-    return statsError(std::move(f.description), ms);
+void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, std::string_view label,
+                             Then<OvStatsResponse> then) const {
+  Once<base::Expected<OvStatsResponse>> done(std::move(then));
+  auto arrived = [done, label = std::string(label), shown = url.redacted()](base::Expected<GetResult> g) {
+    atEdge(
+        done,
+        [&] {
+          if (!g) return done(base::unexpected(std::move(g.error())));
+          const int64_t ms = wholeMs(g->elapsed);
+          // A failed exchange is told at once, from the thread that saw it.
+          if (auto f = exchangeFailure(*g, label, shown, ms)) {
+            base::processlog::write(f->log);
+            return done(statsError(std::move(f->description), ms));
+          }
+          base::WorkerPool::shared().post([done, label, shown, ms, body = std::move(g->body)]() mutable {
+            atEdge(
+                done, [&] { done(decodeStats(std::move(body), label, shown, ms)); },
+                failedWith<OvStatsResponse>);
+          });
+        },
+        failedWith<OvStatsResponse>);
   };
-  if (auto f = exchangeFailure(g, label, shown, ms)) return failure(std::move(*f));
-
-  json::RowDecoder d(std::move(g.body));
-  auto resp = decodeStatsAnswer(d);
-  if (resp) return std::move(*resp);
-  const StatsDecodeError& e = resp.error();
-  std::string_view body = d.source();
-  switch (e.part) {
-    case StatsDecodeError::Response:
-      return failure(decodeFailure(label, shown, ms, "response", e.message, body));
-    case StatsDecodeError::Result:
-      return failure(decodeFailure(label, shown, ms, "result block", e.message, body));
-    case StatsDecodeError::Block: break;
-  }
-  return failure(decodeFailure(label, shown, ms, base::cat("block ", base::quote(e.block)), e.message, body));
+  doGet(std::move(stop), std::chrono::steady_clock::now(), url, std::move(arrived));
 }
 
 }  // namespace kestrova::ov

@@ -3,6 +3,8 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/worker_pool.hpp"
+#include "ov/continuation.hpp"
 #include "ov/orvalis.hpp"
 #include "ov/request.hpp"
 
@@ -22,60 +24,88 @@ void appendParts(std::vector<std::string>& out, std::string_view s) {
 
 }  // namespace
 
-OvEditorListResponse Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor,
-                                              int64_t parent) const {
-  const auto start = std::chrono::steady_clock::now();
+namespace {
+
+OvEditorListResponse editorError(std::string description, int64_t ms) {
   OvEditorListResponse out;
-  auto fail = [&](std::string description, int64_t ms) {
-    out.Result.Status = statusError;
-    out.Result.Description = std::move(description);
-    out.Result.TimeElapsedMs = ms;
-    return std::move(out);
-  };
-  auto base = base::parseUrl(BaseURL);
-  if (!base)
-    return fail(base::cat("invalid base URL: ", base.error().message),
-                wholeMs(std::chrono::steady_clock::now() - start));
-  base::Url url = withPathSuffix(*base, base::cat("/", editor, "/jsonEditorApi.do"));
-  if (parent > 0) {
-    url.rawQuery = encodeForm({{"parent", base::cat(parent)}});
-    url.forceQuery = false;
-  }
+  out.Result.Status = statusError;
+  out.Result.Description = std::move(description);
+  out.Result.TimeElapsedMs = ms;
+  return out;
+}
 
-  GetResult g = doGet(stop, start, url);
-  const int64_t ms = wholeMs(g.elapsed);
-  const std::string shown = url.redacted();
-  auto failure = [&](RequestFailure f) {
-    base::processlog::write(f.log);
-    return fail(std::move(f.description), ms);
-  };
-  if (auto f = exchangeFailure(g, "OvEditorList", shown, ms)) return failure(std::move(*f));
-
-  json::RowDecoder d(std::move(g.body));
+// Decodes an editor list that arrived whole with status 200; run on a
+// worker, as a list can be long.
+OvEditorListResponse decodeEditorList(std::string body, std::string_view shown, int64_t ms) {
+  json::RowDecoder d(std::move(body));
   auto rows = json::decodeWhole(d);
-  if (!rows)
-    return failure(decodeFailure("OvEditorList", shown, ms, "response", rows.error().message, d.source()));
+  if (!rows) {
+    RequestFailure f = decodeFailure("OvEditorList", shown, ms, "response", rows.error().message, d.source());
+    base::processlog::write(f.log);
+    return editorError(std::move(f.description), ms);
+  }
+  OvEditorListResponse out;
   out.Result.Status = "OK";
   out.Result.TimeElapsedMs = ms;
   if (!rows->isNull()) out.Items = std::move(*rows);
   return out;
 }
 
+}  // namespace
+
+void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
+                              Then<OvEditorListResponse> then) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto base = base::parseUrl(BaseURL);
+  if (!base)
+    return then(editorError(base::cat("invalid base URL: ", base.error().message),
+                            wholeMs(std::chrono::steady_clock::now() - start)));
+  base::Url url = withPathSuffix(*base, base::cat("/", editor, "/jsonEditorApi.do"));
+  if (parent > 0) {
+    url.rawQuery = encodeForm({{"parent", base::cat(parent)}});
+    url.forceQuery = false;
+  }
+
+  Once<base::Expected<OvEditorListResponse>> done(std::move(then));
+  auto arrived = [done, shown = url.redacted()](base::Expected<GetResult> g) {
+    atEdge(
+        done,
+        [&] {
+          if (!g) return done(base::unexpected(std::move(g.error())));
+          const int64_t ms = wholeMs(g->elapsed);
+          if (auto f = exchangeFailure(*g, "OvEditorList", shown, ms)) {
+            base::processlog::write(f->log);
+            return done(editorError(std::move(f->description), ms));
+          }
+          base::WorkerPool::shared().post([done, shown, ms, body = std::move(g->body)]() mutable {
+            atEdge(
+                done, [&] { done(decodeEditorList(std::move(body), shown, ms)); },
+                failedWith<OvEditorListResponse>);
+          });
+        },
+        failedWith<OvEditorListResponse>);
+  };
+  doGet(std::move(stop), start, url, std::move(arrived));
+}
+
 OvEditorListResponse Orvalis::OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const {
-  return fetchEditorList(stop, editor, 0);
+  return OvDependentEditorList(std::move(stop), editor, 0);
 }
 
 OvEditorListResponse Orvalis::OvDependentEditorList(std::stop_token stop, const DependentEditor& editor,
                                                     int64_t parent) const {
-  return fetchEditorList(stop, editor, parent);
+  auto r = waitFor<base::Expected<OvEditorListResponse>>(
+      [&](auto done) { fetchEditorList(stop, editor, parent, done); });
+  // A step that failed inside the server still gives a list here, its text
+  // in the description.
+  return r ? std::move(*r) : editorError(std::move(r.error().message), 0);
 }
 
-base::Expected<std::vector<queueGroup>> Orvalis::fetchQueues(std::stop_token stop) const {
-  OvEditorListResponse list = fetchEditorList(stop, "queue", 0);
-  if (list.Result.Status != "OK")
-    return base::unexpected(base::Error(base::cat("OvEditorList: ", list.Result.Description)));
-  const json::RowList& rows = list.Items;
+namespace {
 
+// The directory from the queue editor's rows: a name and the queues it
+// groups, in the editor's order.
+std::vector<queueGroup> queueGroups(const json::RowList& rows) {
   // "*" stands for every queue that the other rows list, duplicates included.
   std::vector<std::string> all;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -105,6 +135,27 @@ base::Expected<std::vector<queueGroup>> Orvalis::fetchQueues(std::stop_token sto
     groups.push_back(std::move(g));
   }
   return groups;
+}
+
+}  // namespace
+
+void Orvalis::fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then) const {
+  Once<base::Expected<std::vector<queueGroup>>> done(std::move(then));
+  fetchEditorList(std::move(stop), "queue", 0, [done](base::Expected<OvEditorListResponse> list) {
+    atEdge(
+        done,
+        [&] {
+          if (!list) return done(base::unexpected(std::move(list.error())));
+          if (list->Result.Status != "OK")
+            return done(base::unexpected(base::Error(base::cat("OvEditorList: ", list->Result.Description))));
+          done(queueGroups(list->Items));
+        },
+        failedWith<std::vector<queueGroup>>);
+  });
+}
+
+base::Expected<std::vector<queueGroup>> Orvalis::fetchQueues(std::stop_token stop) const {
+  return waitFor<base::Expected<std::vector<queueGroup>>>([&](auto done) { fetchQueues(stop, done); });
 }
 
 }  // namespace kestrova::ov

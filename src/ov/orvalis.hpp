@@ -16,6 +16,7 @@
 
 #include "base/expected.hpp"
 #include "base/url.hpp"
+#include "ov/continuation.hpp"
 #include "ov/envelope.hpp"
 #include "ov/http_client.hpp"
 #include "srv/provider.hpp"
@@ -65,21 +66,41 @@ class Orvalis : public srv::Provider {
   std::vector<srv::ResourceEntry> Resources() const override;
   std::vector<srv::ToolEntry> Tools() const override;
 
+  // Every step that waits on the server starts its exchange and returns at
+  // once; its result comes to `then`, exactly once, on whichever thread
+  // finished the work: the HTTP client's, a decoding worker's, or the
+  // caller's when nothing had to be waited for. Their errors are failures
+  // inside the server ("internal error: ..."); what the server or the
+  // exchange did wrong is in the envelope. The forms without `then` wait for
+  // it on the calling thread, which must not be one of those that answer.
+
   // The exchange and the statistics requests.
-  GetResult doGet(std::stop_token stop, std::chrono::steady_clock::time_point start,
-                  const base::Url& url) const;
-  OvStatsResponse fetchStatsJSON(std::stop_token stop, const base::Url& url, std::string_view label) const;
+  void doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
+             Then<GetResult> then) const;
+  void fetchStatsJSON(std::stop_token stop, const base::Url& url, std::string_view label,
+                      Then<OvStatsResponse> then) const;
+  void OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then) const;
+  void OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then) const;
   OvStatsResponse OvStats(std::stop_token stop, const OvStatsParams& p) const;
   OvStatsResponse OvRealtime(std::stop_token stop, const OvRealtimeParams& p) const;
 
-  // Editor lists and the queue directory.
-  OvEditorListResponse fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent) const;
+  // Editor lists and the queue directory. A directory that the server would
+  // not give is an error too, "OvEditorList: <description>".
+  void fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
+                       Then<OvEditorListResponse> then) const;
   OvEditorListResponse OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const;
   OvEditorListResponse OvDependentEditorList(std::stop_token stop, const DependentEditor& editor,
                                              int64_t parent) const;
+  void fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then) const;
   base::Expected<std::vector<queueGroup>> fetchQueues(std::stop_token stop) const;
 
-  // Tool and resource handlers.
+  // Tool and resource handlers, in the asynchronous form the provider
+  // registers: `reply` is called once, the request is read before they
+  // return.
+  void listQueues(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const;
+  void readQueues(std::stop_token stop, const srv::ResourceRequest& req, srv::ResourceReply reply) const;
+  void runReport(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const;
+  void runRealtime(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const;
   srv::ToolResult listQueues(std::stop_token stop, const srv::ToolRequest& req) const;
   srv::ResourceOutcome readQueues(std::stop_token stop, const srv::ResourceRequest& req) const;
   srv::ToolResult runReport(std::stop_token stop, const srv::ToolRequest& req) const;

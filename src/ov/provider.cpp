@@ -62,9 +62,24 @@ srv::ResourceDescriptor queuesResource() {
 using ToolResult = srv::ToolOutcome;
 using ReadResult = srv::ResourceOutcome;
 
-// The documentation handlers read only the compiled-in catalogs; the queue
-// and report handlers wait on the Orvalis server and keep the default.
+// The documentation handlers read only the compiled-in catalogs and run
+// inline; the queue and report handlers wait on the Orvalis server, holding
+// no thread while they do.
 constexpr auto memoryOnly = srv::HandlerKind::NeverBlocks;
+
+srv::ToolEntry waiting(srv::ToolDescriptor t, srv::AsyncToolHandler h) {
+  srv::ToolEntry e;
+  e.Tool = std::move(t);
+  e.AsyncHandler = std::move(h);
+  return e;
+}
+
+srv::ResourceEntry waiting(srv::ResourceDescriptor r, srv::AsyncResourceHandler h) {
+  srv::ResourceEntry e;
+  e.Resource = std::move(r);
+  e.AsyncHandler = std::move(h);
+  return e;
+}
 
 }  // namespace
 
@@ -79,20 +94,23 @@ std::vector<srv::ToolEntry> Orvalis::Tools() const {
       {withSchema(listReportsTool(), listReportsInputSchema()),
        [](std::stop_token, const srv::ToolRequest& r) -> ToolResult { return listReports(r.arguments); },
        memoryOnly});
-  out.push_back({listQueuesTool(), [this](std::stop_token st, const srv::ToolRequest& r) -> ToolResult {
-                   return listQueues(st, r);
-                 }});
-  out.push_back({runReportTool(), [this](std::stop_token st, const srv::ToolRequest& r) -> ToolResult {
-                   return runReport(st, r);
-                 }});
+  out.push_back(
+      waiting(listQueuesTool(), [this](std::stop_token st, const srv::ToolRequest& r, srv::ToolReply reply) {
+        listQueues(std::move(st), r, std::move(reply));
+      }));
+  out.push_back(
+      waiting(runReportTool(), [this](std::stop_token st, const srv::ToolRequest& r, srv::ToolReply reply) {
+        runReport(std::move(st), r, std::move(reply));
+      }));
   out.push_back({withSchema(listRealtimeReportsTool(), listReportsInputSchema()),
                  [](std::stop_token, const srv::ToolRequest& r) -> ToolResult {
                    return listRealtimeReports(r.arguments);
                  },
                  memoryOnly});
-  out.push_back({realtimeTool(), [this](std::stop_token st, const srv::ToolRequest& r) -> ToolResult {
-                   return runRealtime(st, r);
-                 }});
+  out.push_back(
+      waiting(realtimeTool(), [this](std::stop_token st, const srv::ToolRequest& r, srv::ToolReply reply) {
+        runRealtime(std::move(st), r, std::move(reply));
+      }));
   return out;
 }
 
@@ -100,9 +118,10 @@ std::vector<srv::ResourceEntry> Orvalis::Resources() const {
   if (BaseURL.empty()) return {};
   std::vector<srv::ResourceEntry> out;
   out.reserve(3);
-  out.push_back({queuesResource(), [this](std::stop_token st, const srv::ResourceRequest& r) -> ReadResult {
-                   return readQueues(st, r);
-                 }});
+  out.push_back(waiting(queuesResource(),
+                        [this](std::stop_token st, const srv::ResourceRequest& r, srv::ResourceReply reply) {
+                          readQueues(std::move(st), r, std::move(reply));
+                        }));
   out.push_back(
       {dataBlocksResource(),
        [](std::stop_token, const srv::ResourceRequest& r) -> ReadResult { return readDataBlocks(r); },

@@ -4,6 +4,7 @@
 
 #include "base/strings.hpp"
 #include "ov/args.hpp"
+#include "ov/continuation.hpp"
 #include "ov/orvalis.hpp"
 
 namespace kestrova::ov {
@@ -24,15 +25,31 @@ srv::ToolResult envelopeResult(const OvStatsResponse& resp) {
   return srv::textResult(toJSON(resp), resp.Result.Status != "OK");
 }
 
+srv::ToolOutcome failedInside(std::string text) { return srv::textResult(std::move(text), true); }
+
+// Where the envelope is written: on a decoding worker after a decoded
+// answer, which may be tens of megabytes, or right away after a failure.
+Then<OvStatsResponse> replyWithEnvelope(srv::ToolReply reply) {
+  return [done = Once<srv::ToolOutcome>(std::move(reply))](base::Expected<OvStatsResponse> resp) {
+    atEdge(
+        done,
+        [&] {
+          if (!resp) return done(failedInside(std::move(resp.error().message)));
+          done(envelopeResult(*resp));
+        },
+        failedInside);
+  };
+}
+
 }  // namespace
 
-srv::ToolResult Orvalis::runReport(std::stop_token stop, const srv::ToolRequest& req) const {
+void Orvalis::runReport(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const {
   runReportInput in;
-  if (auto ok = decodeArgs(req.arguments, in); !ok) return invalidParameters(ok.error());
+  if (auto ok = decodeArgs(req.arguments, in); !ok) return reply(invalidParameters(ok.error()));
   auto from = parseReportDate(in.From);
-  if (!from) return invalidDate("from", in.From);
+  if (!from) return reply(invalidDate("from", in.From));
   auto to = parseReportDate(in.To);
-  if (!to) return invalidDate("to", in.To);
+  if (!to) return reply(invalidDate("to", in.To));
 
   // Nothing else is checked here (period order, empty lists, unknown blocks):
   // the server is the judge, and its answer goes back as it is.
@@ -42,16 +59,32 @@ srv::ToolResult Orvalis::runReport(std::stop_token stop, const srv::ToolRequest&
   p.To = *to;
   p.Blocks = std::move(in.Blocks);
   p.Query = std::move(in.Query);
-  return envelopeResult(OvStats(stop, p));
+  OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply)));
 }
 
-srv::ToolResult Orvalis::runRealtime(std::stop_token stop, const srv::ToolRequest& req) const {
+void Orvalis::runRealtime(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const {
   realtimeInput in;
-  if (auto ok = decodeArgs(req.arguments, in); !ok) return invalidParameters(ok.error());
+  if (auto ok = decodeArgs(req.arguments, in); !ok) return reply(invalidParameters(ok.error()));
   OvRealtimeParams p;
   p.Queues = std::move(in.Queues);
   p.Blocks = std::move(in.Blocks);
-  return envelopeResult(OvRealtime(stop, p));
+  OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply)));
+}
+
+namespace {
+
+srv::ToolResult resultOf(srv::ToolOutcome r) {
+  return r ? std::move(*r) : srv::textResult(std::move(r.error().text), true);
+}
+
+}  // namespace
+
+srv::ToolResult Orvalis::runReport(std::stop_token stop, const srv::ToolRequest& req) const {
+  return resultOf(waitFor<srv::ToolOutcome>([&](auto done) { runReport(stop, req, done); }));
+}
+
+srv::ToolResult Orvalis::runRealtime(std::stop_token stop, const srv::ToolRequest& req) const {
+  return resultOf(waitFor<srv::ToolOutcome>([&](auto done) { runRealtime(stop, req, done); }));
 }
 
 }  // namespace kestrova::ov

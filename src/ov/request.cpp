@@ -46,28 +46,34 @@ base::Url withPathSuffix(const base::Url& base, std::string_view suffix) {
   return u;
 }
 
+// The log lines cut every value that can run long (an answer's body, a URL
+// with a megabyte of queue ids, a message quoting either) to its first
+// 64 KiB; the description that goes to the client stays whole.
 std::optional<RequestFailure> exchangeFailure(const GetResult& g, std::string_view label,
                                               std::string_view url, int64_t ms) {
+  using base::clipForLog;
   if (g.exchangeError)
-    return RequestFailure{
-        base::cat(label, ": GET ", url, " failed after ", ms, "ms: ", g.exchangeError->message),
-        g.exchangeError->message};
+    return RequestFailure{base::cat(label, ": GET ", clipForLog(url), " failed after ", ms,
+                                    "ms: ", clipForLog(g.exchangeError->message)),
+                          g.exchangeError->message};
   if (g.status != 200)
-    return RequestFailure{
-        base::cat(label, ": GET ", url, " returned HTTP ", g.status, " after ", ms, "ms; body: ", g.body),
-        base::cat("unexpected HTTP status ", g.status)};
+    return RequestFailure{base::cat(label, ": GET ", clipForLog(url), " returned HTTP ", g.status, " after ",
+                                    ms, "ms; body: ", clipForLog(g.body)),
+                          base::cat("unexpected HTTP status ", g.status)};
   if (g.readError)
-    return RequestFailure{
-        base::cat(label, ": GET ", url, " body read failed after ", ms, "ms: ", g.readError->message),
-        base::cat("reading response: ", g.readError->message)};
+    return RequestFailure{base::cat(label, ": GET ", clipForLog(url), " body read failed after ", ms,
+                                    "ms: ", clipForLog(g.readError->message)),
+                          base::cat("reading response: ", g.readError->message)};
   return std::nullopt;
 }
 
 RequestFailure decodeFailure(std::string_view label, std::string_view url, int64_t ms, std::string_view part,
                              std::string_view message, std::string_view body) {
-  return RequestFailure{base::cat(label, ": GET ", url, " ", part, " decode failed after ", ms,
-                                  "ms: ", message, "\nbody: ", body),
-                        base::cat("decoding ", part, ": ", message)};
+  using base::clipForLog;
+  return RequestFailure{
+      base::cat(label, ": GET ", clipForLog(url), " ", clipForLog(part), " decode failed after ", ms,
+                "ms: ", clipForLog(message), "\nbody: ", clipForLog(body)),
+      base::cat("decoding ", part, ": ", message)};
 }
 
 }  // namespace kestrova::ov

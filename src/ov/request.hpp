@@ -30,7 +30,8 @@ struct GetResult;
 
 // Why a request failed, told twice: the process log line, which names the
 // request (`label`) and its URL as shown, and the description its result
-// carries to the client.
+// carries to the client. In the log line each value is cut to its first
+// 64 KiB (base::clipForLog); the description is whole.
 struct RequestFailure {
   std::string log;
   std::string description;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/strings.hpp"
+#include "ov/continuation.hpp"
 #include "ov/orvalis.hpp"
 #include "ov/request.hpp"
 
@@ -29,9 +30,9 @@ std::string joinQueues(const std::vector<std::string>& queues) {
 
 }  // namespace
 
-OvStatsResponse Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p) const {
+void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then) const {
   auto base = base::parseUrl(BaseURL);
-  if (!base) return statsError(base::cat("invalid base URL: ", base.error().message), 0);
+  if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
   base::Url url = withPathSuffix(*base, "/OvStats/jsonStatsApi.do");
   QueryParams q;
   q.emplace_back("queues", joinQueues(p.Queues));
@@ -43,12 +44,12 @@ OvStatsResponse Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p) c
   for (const auto& b : p.Blocks) q.emplace_back("block", b);
   url.rawQuery = encodeForm(std::move(q));
   url.forceQuery = false;
-  return fetchStatsJSON(stop, url, "OvStats");
+  fetchStatsJSON(std::move(stop), url, "OvStats", std::move(then));
 }
 
-OvStatsResponse Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p) const {
+void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then) const {
   auto base = base::parseUrl(BaseURL);
-  if (!base) return statsError(base::cat("invalid base URL: ", base.error().message), 0);
+  if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
   base::Url url = withPathSuffix(*base, "/OvRealtime/jsonStatsApi.do");
   QueryParams q;
   q.emplace_back("queues", joinQueues(p.Queues));
@@ -57,7 +58,25 @@ OvStatsResponse Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams
   for (const auto& b : p.Blocks) q.emplace_back("block", b);
   url.rawQuery = encodeForm(std::move(q));
   url.forceQuery = false;
-  return fetchStatsJSON(stop, url, "OvRealtime");
+  fetchStatsJSON(std::move(stop), url, "OvRealtime", std::move(then));
+}
+
+namespace {
+
+// A step that failed inside the server still gives an envelope here, its
+// text in the description.
+OvStatsResponse envelopeOf(base::Expected<OvStatsResponse> r) {
+  return r ? std::move(*r) : statsError(std::move(r.error().message), 0);
+}
+
+}  // namespace
+
+OvStatsResponse Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p) const {
+  return envelopeOf(waitFor<base::Expected<OvStatsResponse>>([&](auto done) { OvStats(stop, p, done); }));
+}
+
+OvStatsResponse Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p) const {
+  return envelopeOf(waitFor<base::Expected<OvStatsResponse>>([&](auto done) { OvRealtime(stop, p, done); }));
 }
 
 }  // namespace kestrova::ov

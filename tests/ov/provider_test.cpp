@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "json/value.hpp"
@@ -97,7 +99,15 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
     EXPECT_EQ(t.inputSchema, want[i].schema);
     EXPECT_EQ(t.title, "");
     EXPECT_EQ(t.outputSchema, "");
-    EXPECT_TRUE(tools[i].Handler);
+    // The tools that wait on the server hold no thread while they do; the
+    // documentation tools answer inline.
+    const bool waits = t.name == "ov_list_available_queues" || t.name == "ov_run_historical_report" ||
+                       t.name == "ov_realtime";
+    EXPECT_EQ(bool(tools[i].AsyncHandler), waits);
+    EXPECT_EQ(bool(tools[i].Handler), !waits);
+    if (!waits) {
+      EXPECT_EQ(tools[i].Kind, srv::HandlerKind::NeverBlocks);
+    }
   }
 }
 
@@ -130,7 +140,12 @@ TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
     EXPECT_EQ(r.title, want[i].title);
     EXPECT_EQ(r.description, want[i].description);
     EXPECT_EQ(r.mimeType, want[i].mimeType);
-    EXPECT_TRUE(res[i].Handler);
+    const bool waits = r.uri == "ov://queues";
+    EXPECT_EQ(bool(res[i].AsyncHandler), waits);
+    EXPECT_EQ(bool(res[i].Handler), !waits);
+    if (!waits) {
+      EXPECT_EQ(res[i].Kind, srv::HandlerKind::NeverBlocks);
+    }
   }
 
   auto tpl = o.ResourceTemplates();
@@ -155,7 +170,20 @@ TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
     EXPECT_EQ(t.description, wantTpl[i].description);
     EXPECT_EQ(t.mimeType, wantTpl[i].mimeType);
     EXPECT_TRUE(tpl[i].Handler);
+    EXPECT_FALSE(tpl[i].AsyncHandler);
+    EXPECT_EQ(tpl[i].Kind, srv::HandlerKind::NeverBlocks);
   }
+}
+
+// Calls an asynchronous handler and waits for its one answer.
+template <class Handler, class Request>
+auto waitAsync(const Handler& h, const Request& req) {
+  using Outcome =
+      std::conditional_t<std::is_same_v<Request, srv::ToolRequest>, srv::ToolOutcome, srv::ResourceOutcome>;
+  std::promise<Outcome> answer;
+  auto got = answer.get_future();
+  h(std::stop_token{}, req, [&](Outcome o) { answer.set_value(std::move(o)); });
+  return got.get();
 }
 
 // Each entry reaches the handler it names: the historical and real-time
@@ -174,9 +202,11 @@ TEST(Provider, EntriesReachTheirHandlers) {
   const std::string queuesJSON = R"([{"name":"Sales","queues":["300","301"]}])";
   auto tools = good.Tools();
   auto call = [&](size_t i, std::string args) {
-    auto r = tools[i].Handler(std::stop_token{}, srv::ToolRequest{"", tools[i].Tool.name, std::move(args)});
+    srv::ToolRequest req{"", tools[i].Tool.name, std::move(args)};
+    auto r =
+        tools[i].Handler ? tools[i].Handler(std::stop_token{}, req) : waitAsync(tools[i].AsyncHandler, req);
     EXPECT_TRUE(r);
-    return *r;
+    return r ? *r : srv::ToolResult{};
   };
   auto text = [](const srv::ToolResult& r) { return r.content.size() == 1 ? r.content[0].view() : ""; };
 
@@ -207,11 +237,11 @@ TEST(Provider, EntriesReachTheirHandlers) {
             "/OvRealtime/jsonStatsApi.do?block=RealTimeDO.RTRiassunto&jsonFormat=simple&queues=300");
 
   auto res = good.Resources();
-  auto q = res[0].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://queues"});
+  auto q = waitAsync(res[0].AsyncHandler, srv::ResourceRequest{"", "ov://queues"});
   ASSERT_TRUE(q);
   ASSERT_EQ(q->contents.size(), 1u);
   EXPECT_EQ(q->contents[0].view(), queuesJSON);
-  auto refused = other.Resources()[0].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://queues"});
+  auto refused = waitAsync(other.Resources()[0].AsyncHandler, srv::ResourceRequest{"", "ov://queues"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, srv::FailureKind::BackendFailed);
   EXPECT_EQ(refused.error().text, "OvEditorList: unexpected HTTP status 401");
