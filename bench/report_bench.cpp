@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,16 @@ FakeOrvalis& server() {
   return fake;
 }
 
+// The exchange alone, waited for here as a blocking caller would.
+ov::GetResult getNow(const ov::Orvalis& o, std::chrono::steady_clock::time_point start,
+                     const base::Url& url) {
+  std::promise<base::Expected<ov::GetResult>> answer;
+  auto got = answer.get_future();
+  o.doGet({}, start, url, [&answer](base::Expected<ov::GetResult> r) { answer.set_value(std::move(r)); });
+  auto r = got.get();
+  return r ? std::move(*r) : ov::GetResult{};
+}
+
 ov::Orvalis client(const std::string& base) {
   ov::Orvalis o;
   o.BaseURL = base;
@@ -75,7 +86,7 @@ void BM_BareExchange(benchmark::State& state) {
   auto url = statsUrl();
   if (!url) return state.SkipWithError("bad URL");
   for (auto _ : state) {
-    auto r = o.doGet({}, std::chrono::steady_clock::now(), *url);
+    auto r = getNow(o, std::chrono::steady_clock::now(), *url);
     if (r.status != 200) state.SkipWithError("exchange failed");
     benchmark::DoNotOptimize(r.body.data());
   }
@@ -105,7 +116,7 @@ void BM_AddedTimePaired(benchmark::State& state) {
   using us = std::chrono::duration<double, std::micro>;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto g = o.doGet({}, t0, *url);
+    auto g = getNow(o, t0, *url);
     auto t1 = std::chrono::steady_clock::now();
     auto r = o.runReport({}, req);
     auto t2 = std::chrono::steady_clock::now();

@@ -19,12 +19,16 @@ size_t Hub::open() {
 }
 
 void Hub::remove(uint64_t key) {
-  // Before the connection leaves the list: a stopping server waits for the
-  // list to empty, and must not return while the hook still runs.
+  // Out of the count first, so that the cap makes room as soon as the hook
+  // tells of the close; a stopping server still waits for the hook to end.
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(key);
+    ++closing_;
+  }
   if (onConnectionClosed_) onConnectionClosed_();
   std::lock_guard lock(mu_);
-  live_.erase(key);
-  if (live_.empty()) empty_.notify_all();
+  if (--closing_ == 0 && live_.empty()) empty_.notify_all();
 }
 
 void Hub::shutdownAll() {
@@ -39,7 +43,7 @@ void Hub::shutdownAll() {
 
 void Hub::waitEmpty() {
   std::unique_lock lock(mu_);
-  empty_.wait(lock, [&] { return live_.empty(); });
+  empty_.wait(lock, [&] { return live_.empty() && closing_ == 0; });
 }
 
 }  // namespace kestrova::mcp::http

@@ -57,6 +57,7 @@ class Hub {
   std::condition_variable empty_;
   uint64_t next_ = 0;
   std::unordered_map<uint64_t, std::weak_ptr<HttpConnection>> live_;
+  size_t closing_ = 0;  // removed connections whose hook still runs
   const std::function<void()> onConnectionClosed_;
 };
 
