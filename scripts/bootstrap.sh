@@ -18,6 +18,8 @@ packages=(
   curl
   haproxy
   nodejs
+  clang               # the fuzz targets (scripts/fuzz.sh)
+  libclang-rt-14-dev  # libFuzzer and clang's sanitizer runtimes, which clang only recommends
 )
 
 missing=()

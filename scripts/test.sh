@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds kestrova-mcp and runs every test: the concurrency tests under
 # ThreadSanitizer, then every test but packaging under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then everything in a normal build. Set
-# KESTROVA_QUICK=1 to run the normal build only.
+# UndefinedBehaviorSanitizer, then everything in a normal build, then every
+# fuzz target for a bounded time (scripts/fuzz.sh). Set KESTROVA_QUICK=1 to
+# run the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,3 +31,7 @@ if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
 fi
 echo "== Release build"
 build_and_test build ""
+if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
+  echo "== Fuzzing"
+  bash scripts/fuzz.sh
+fi

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "app/call_log.hpp"
@@ -52,6 +53,10 @@ base::Expected<void> run(const Settings& s) {
   // A bound that does not parse stops the start before anything is opened.
   auto limits = limitsFromEnvironment();
   if (!limits) return base::unexpected(std::move(limits.error()));
+  // Both sides read zero as "no bound".
+  ov::HttpClient::setDefaultOptions(
+      ov::HttpClientOptions{limits->orvalisMaxConnections, limits->orvalisConnectTimeout,
+                            limits->orvalisStallTimeout, limits->orvalisTimeout, limits->orvalisMaxBody});
 
   int fd = -1;
   if (!s.logFile.empty()) {
@@ -76,6 +81,12 @@ base::Expected<void> run(const Settings& s) {
     base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
     mcp::http::ServeOptions opts;
     opts.access = accessPolicyFromEnvironment();
+    // Rounded up: a bound set to a sliver of a second stays a bound.
+    auto nanos = [](Limits::Seconds d) { return std::chrono::ceil<std::chrono::nanoseconds>(d); };
+    opts.headerTimeout = nanos(limits->httpHeaderTimeout);
+    opts.idleTimeout = nanos(limits->httpIdleTimeout);
+    opts.maxConnections = limits->httpMaxConnections;
+    opts.maxSessions = limits->httpMaxSessions;
     return mcp::http::serve(server, s.httpAddress, std::move(opts));
   }
   base::processlog::write("starting stdio MCP server");

@@ -88,8 +88,10 @@ MaybeFail unescape(std::string_view s, Mode mode, std::string& out) {
         return quoting("invalid URL escape ", esc, "");
       }
       if (mode == Mode::Zone) {
+        // A zone may hold a non-ASCII byte as it is, so its escaped form (the
+        // one toString writes) is as good.
         auto v = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
-        if (esc != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) {
+        if (esc != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Mode::Host)) {
           return quoting("invalid URL escape ", esc, "");
         }
       }
@@ -118,13 +120,35 @@ MaybeFail unescape(std::string_view s, Mode mode, std::string& out) {
   return std::nullopt;
 }
 
-// Whether `s` is an acceptable encoded form for the mode (it may keep
-// sub-delims and brackets that escape() would not produce itself).
+// Whether byte `c` may stand as it is in an encoded form for the mode (which
+// may keep sub-delims and brackets that escape() would not produce itself).
+bool validEncodedByte(unsigned char c, Mode mode) {
+  return oneOf("!$&'()*+,;=:@[]%", c) || !shouldEscape(c, mode);
+}
+
 bool validEncoded(std::string_view s, Mode mode) {
-  return std::all_of(s.begin(), s.end(), [mode](char ch) {
+  return std::all_of(s.begin(), s.end(),
+                     [mode](char ch) { return validEncodedByte(static_cast<unsigned char>(ch), mode); });
+}
+
+// `raw`, whose escapes are all well formed, with every byte that may not
+// stand as it is escaped and its own escapes left alone: it decodes to what
+// `raw` decodes to, and an escaped '/' stays one. Escaping the decoded text
+// afresh would turn "/%2F\"x" into "//%22x", another path and, with no host
+// before it, one that reads back as an authority.
+std::string mendEncoded(std::string_view raw, Mode mode) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char ch : raw) {
     auto c = static_cast<unsigned char>(ch);
-    return oneOf("!$&'()*+,;=:@[]%", c) || !shouldEscape(c, mode);
-  });
+    if (validEncodedByte(c, mode)) {
+      out += ch;
+    } else {
+      out += '%';
+      appendHexByte(out, c, hexUpper);
+    }
+  }
+  return out;
 }
 
 bool hasCtl(std::string_view s) {
@@ -344,9 +368,13 @@ std::string render(const Url& u, const std::string* password) {
   if (!u.opaque.empty()) {
     out += u.opaque;
   } else {
+    bool authority = false;
     if (!u.scheme.empty() || !u.host.empty() || u.hasUser) {
       if (!(u.omitHost && u.host.empty() && !u.hasUser)) {
-        if (!u.host.empty() || !u.path.empty() || u.hasUser) out += "//";
+        if (!u.host.empty() || !u.path.empty() || u.hasUser) {
+          out += "//";
+          authority = true;
+        }
         if (u.hasUser) {
           out += userinfoText(u, password);
           out += '@';
@@ -361,7 +389,15 @@ std::string render(const Url& u, const std::string* password) {
       std::string_view p(path);
       if (p.substr(0, p.find('/')).find(':') != std::string_view::npos) out += "./";
     }
-    out += path;
+    if (!u.scheme.empty() && !authority && path.starts_with("//")) {
+      // "scheme://x" would read x as a host: the second slash goes escaped,
+      // which reads back as the same path. (Without a scheme "//x" stays as
+      // it is: that is how a request target with such a path is written.)
+      out += "/%2F";
+      out += std::string_view(path).substr(2);
+    } else {
+      out += path;
+    }
   }
   if (u.forceQuery || !u.rawQuery.empty()) {
     out += '?';
@@ -377,9 +413,9 @@ std::string render(const Url& u, const std::string* password) {
 }  // namespace
 
 std::string Url::escapedPath() const {
-  if (!rawPath.empty() && validEncoded(rawPath, Mode::Path)) {
+  if (!rawPath.empty()) {
     std::string p;
-    if (!unescape(rawPath, Mode::Path, p) && p == path) return rawPath;
+    if (!unescape(rawPath, Mode::Path, p) && p == path) return mendEncoded(rawPath, Mode::Path);
   }
   if (path == "*") return "*";
   return escape(path, Mode::Path);

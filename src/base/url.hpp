@@ -45,7 +45,8 @@ struct Url {
   // The same with the password, if any, replaced by "xxxxx": the only form
   // that may appear in a log line or an error text.
   std::string redacted() const;
-  // The path in its encoded form (rawPath when set, else `path` escaped).
+  // The path in its encoded form: rawPath when set (with any byte that may
+  // not stand unescaped escaped, its own escapes kept), else `path` escaped.
   std::string escapedPath() const;
   // The fragment in its encoded form (rawFragment when set, else `fragment` escaped).
   std::string escapedFragment() const;

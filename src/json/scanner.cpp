@@ -240,50 +240,164 @@ bool Scanner::readLiteral(std::string_view& out) {
   return failUnexpected("looking for beginning of value");
 }
 
-bool Scanner::skipValue(int depth) {
-  // Iterative, so that deeply nested input cannot exhaust the stack.
-  std::string stack;  // '{' or '[' per open container
-  std::string_view tok;
-  std::string scratch;
+bool Scanner::skipStringRest(size_t& resume) {
+  const char* s = src_.data();
+  size_t n = src_.size();
+  size_t i = pos_;
   for (;;) {
-    // At the start of a value.
-    char c = peek();
-    bool closed = false;
-    switch (c) {
-      case '"':
-        if (!readString(tok, scratch)) return false;
-        break;
-      case '{':
-      case '[':
-        if (depth + static_cast<int>(stack.size()) >= maxDepth) return fail("exceeded max depth");
-        if (!enter()) break;
-        stack += c;
-        if (c == '{' && !readKey(tok, scratch)) return false;
-        continue;
-      case 't':
-      case 'f':
-      case 'n':
-        if (!readLiteral(tok)) return false;
-        break;
-      default:
-        if (c == '-' || isDigit(c)) {
-          if (!readNumber(tok)) return false;
-          break;
-        }
-        return failUnexpected("looking for beginning of value");
+    i = runEnd<Run::Token>(s, i, n);
+    if (i >= n) break;
+    char c = s[i];
+    if (c == '"') {
+      pos_ = i + 1;
+      return true;
     }
-    (void)closed;
-    // After a value: close containers or move to the next element.
-    for (;;) {
-      if (stack.empty()) return true;
-      bool obj = stack.back() == '{';
-      Step step = afterElement(obj ? '}' : ']');
-      if (step == Step::Error) return false;
-      if (step == Step::Next) {
-        if (obj && !readKey(tok, scratch)) return false;
-        break;
+    if (static_cast<unsigned char>(c) < 0x20) {
+      pos_ = i;
+      return fail(invalidCharacter(c, "in string literal"));
+    }
+    // An escape. A surrogate pair needs no look-ahead here: whether two \u
+    // escapes make one character or two, each is valid on its own.
+    if (i + 1 >= n) {
+      pos_ = n;
+      resume = i;
+      return fail("unexpected end of JSON input");
+    }
+    char e = s[i + 1];
+    if (e == 'u') {
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        if (k >= n) {
+          pos_ = n;
+          resume = i;
+          return fail("unexpected end of JSON input");
+        }
+        if (base::hexValue(s[k]) < 0) {
+          pos_ = k;
+          return fail(invalidCharacter(s[k], "in \\u hexadecimal character escape"));
+        }
       }
-      stack.pop_back();
+      i += 6;
+      continue;
+    }
+    if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+      pos_ = i + 1;
+      return fail(invalidCharacter(e, "in string escape code"));
+    }
+    i += 2;
+  }
+  pos_ = n;
+  resume = n;
+  return fail("unexpected end of JSON input");
+}
+
+bool Scanner::skipValue(SkipState& st, int depth) {
+  using Step = SkipState::Step;
+  // Iterative, so that deeply nested input cannot exhaust the stack.
+  std::string& stack = st.open;
+  Step step = st.step;
+  if (st.begun) pos_ = st.resume;
+  st.begun = true;
+  // Where to go on after running out of input: past the white space already
+  // read, at the token that was cut short.
+  Step markStep = step;
+  size_t mark = pos_;
+  auto at = [&](Step s) {
+    markStep = s;
+    mark = pos_;
+  };
+  auto stop = [&](bool ok) {
+    if (!ok && errorKind_ == ErrorKind::Truncated) {
+      st.step = markStep;
+      st.resume = mark;
+    }
+    return ok;
+  };
+  std::string_view tok;
+  for (;;) {
+    switch (step) {
+      case Step::Value: {
+        char c = peek();
+        at(Step::Value);
+        switch (c) {
+          case '"':
+            ++pos_;
+            step = Step::InString;
+            markStep = step;
+            continue;
+          case '{':
+          case '[':
+            if (depth + static_cast<int>(stack.size()) >= maxDepth) return fail("exceeded max depth");
+            ++pos_;
+            stack += c;
+            step = Step::Open;
+            continue;
+          case 't':
+          case 'f':
+          case 'n':
+            if (!readLiteral(tok)) return stop(false);
+            break;
+          default:
+            if (c == '-' || isDigit(c)) {
+              if (!readNumber(tok)) return stop(false);
+              // A number that runs to the end of the input may go on in the
+              // next bytes: then it is read again from its start.
+              if (pos_ >= src_.size() && !stack.empty()) return stop(failUnexpected(""));
+              break;
+            }
+            return stop(failUnexpected("looking for beginning of value"));
+        }
+        step = Step::After;
+        continue;
+      }
+      case Step::Open: {
+        // Just inside a bracket: the closing one, or the first element.
+        bool obj = stack.back() == '{';
+        char c = peek();
+        at(Step::Open);
+        if (pos_ >= src_.size()) return stop(failUnexpected(""));
+        if (c == (obj ? '}' : ']')) {
+          ++pos_;
+          stack.pop_back();
+          step = Step::After;
+        } else {
+          step = obj ? Step::Key : Step::Value;
+        }
+        continue;
+      }
+      case Step::InString:
+      case Step::InKey:
+        markStep = step;
+        if (!skipStringRest(mark)) return stop(false);
+        step = step == Step::InString ? Step::After : Step::Colon;
+        continue;
+      case Step::Key: {
+        char c = peek();
+        at(Step::Key);
+        if (c != '"') return stop(failUnexpected("looking for beginning of object key string"));
+        ++pos_;
+        step = Step::InKey;
+        continue;
+      }
+      case Step::Colon:
+        peek();
+        at(Step::Colon);
+        if (!expect(':', "after object key")) return stop(false);
+        step = Step::Value;
+        continue;
+      case Step::After: {
+        // After a value: close containers or move to the next element.
+        if (stack.empty()) return true;
+        bool obj = stack.back() == '{';
+        peek();
+        at(Step::After);
+        Scanner::Step next = afterElement(obj ? '}' : ']');
+        if (next == Scanner::Step::Error) return stop(false);
+        if (next == Scanner::Step::Next)
+          step = obj ? Step::Key : Step::Value;
+        else
+          stack.pop_back();
+        continue;
+      }
     }
   }
 }

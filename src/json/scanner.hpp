@@ -106,14 +106,38 @@ class Scanner {
     return Step::Error;
   }
 
+  // How far a skipValue that ran out of input got. Handed to the next call
+  // over the same text with more bytes after it, skipping goes on from
+  // there instead of from the value's first byte, with the same outcome as
+  // a fresh start: a value arriving in pieces is checked in time
+  // proportional to its size. Positions are offsets into the source.
+  struct SkipState {
+    enum class Step : unsigned char { Value, Open, Key, Colon, After, InString, InKey };
+    Step step = Step::Value;
+    bool begun = false;
+    size_t resume = 0;  // where to go on, once begun
+    std::string open;   // '{' or '[' per open container
+  };
+
   // Skips one whole value, checking its syntax.
-  bool skipValue(int depth = 0);
+  bool skipValue(int depth = 0) {
+    SkipState st;
+    return skipValue(st, depth);
+  }
+  // The same, going on from where `st` stopped (from pos() when it has not
+  // begun). On a Truncated failure `st` holds where to go on.
+  bool skipValue(SkipState& st, int depth = 0);
 
   // Records a failure (the first one wins) and returns false.
   bool fail(std::string msg);
   bool failUnexpected(const char* context);
 
  private:
+  // The rest of a string token from pos_, which is just after its opening
+  // quote or at a point where an earlier call stopped. On running out of
+  // input `resume` is where to go on: never inside an escape.
+  bool skipStringRest(size_t& resume);
+
   std::string_view src_;
   size_t pos_ = 0;
   std::string error_;

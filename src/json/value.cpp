@@ -1,13 +1,32 @@
 #include "json/value.hpp"
 
+#include <iterator>
 #include <vector>
 
+#include "base/large_string.hpp"
+#include "base/memory.hpp"
 #include "json/scanner.hpp"
 
 namespace kestrova::json {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// push_back for the elements of an array or object that may run to millions
+// (hundreds of megabytes of Values): from 8 MiB on, new storage is asked for
+// as huge pages before the elements move in, since filling it one fresh 4 KB
+// page at a time costs more than the moving itself.
+template <class T>
+void append(std::vector<T>& v, T&& x) {
+  if (v.size() == v.capacity() && 2 * v.capacity() * sizeof(T) >= 4 * base::hugePageSize) {
+    std::vector<T> bigger;
+    bigger.reserve(2 * v.capacity());
+    base::adviseHugePages(bigger.data(), bigger.capacity() * sizeof(T));
+    std::move(v.begin(), v.end(), std::back_inserter(bigger));
+    v.swap(bigger);
+  }
+  v.push_back(std::move(x));
+}
 
 // Builds the tree without recursion: open containers live on an explicit
 // stack and are moved into their parent when they close.
@@ -28,6 +47,7 @@ bool parseValue(Scanner& sc, Value& result) {
       case '"':
         if (!sc.readString(tok, scratch)) return false;
         cur.kind = Kind::String;
+        base::reserveLarge(cur.text, tok.size());
         cur.text.assign(tok);
         break;
       case '{':
@@ -71,9 +91,9 @@ bool parseValue(Scanner& sc, Value& result) {
       Frame& top = stack.back();
       bool obj = top.v.kind == Kind::Object;
       if (obj)
-        top.v.members.push_back(Member{std::move(top.key), std::move(cur)});
+        append(top.v.members, Member{std::move(top.key), std::move(cur)});
       else
-        top.v.items.push_back(std::move(cur));
+        append(top.v.items, std::move(cur));
       Scanner::Step step = sc.afterElement(obj ? '}' : ']');
       if (step == Scanner::Step::Error) return false;
       if (step == Scanner::Step::Next) {

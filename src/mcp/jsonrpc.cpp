@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/large_string.hpp"
 #include "base/strings.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -50,6 +51,7 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
     m.method = method->text;
     m.type = m.id.empty() ? Message::Type::Notification : Message::Type::Request;
     if (json::Value* p = findMember(v, "params")) {
+      base::reserveLarge(m.params, p->end - p->begin);
       m.params.assign(span(src, *p));
       m.paramsBase = p->begin;
       m.paramsValue = std::move(*p);

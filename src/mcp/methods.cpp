@@ -141,9 +141,9 @@ Server::Handled guarded(const Method& row, Call& call) {
   try {
     return row.handle(call);
   } catch (const std::exception& e) {
-    return call.server.internalError(row.name, call.target.name, e.what());
+    return call.server.internalError(call.session.id(), row.name, call.target.name, e.what());
   } catch (...) {
-    return call.server.internalError(row.name, call.target.name, "unknown exception");
+    return call.server.internalError(call.session.id(), row.name, call.target.name, "unknown exception");
   }
 }
 

@@ -157,15 +157,17 @@ void startHandler(const Server& server, std::string_view method, const Handler& 
     std::string id;
     std::string_view method;  // a literal
     std::string target;
+    std::string sessionId;
     Server::Done done;
   };
   auto st = std::make_shared<State>();
   st->id = std::move(id);
   st->method = method;
   st->target = target;
+  st->sessionId = req.sessionId;
   st->done = std::move(done);
   auto fail = [&server](State& st, std::exception_ptr e) {
-    Server::Handled h = server.internalError(st.method, st.target, exceptionText(std::move(e)));
+    Server::Handled h = server.internalError(st.sessionId, st.method, st.target, exceptionText(std::move(e)));
     h.duration = std::chrono::steady_clock::now() - st.start;
     st.done(std::move(h));
   };
@@ -407,10 +409,10 @@ void Server::startRead(std::stop_token stop, const std::string& sessionId, const
                                    &encodeReadResourceResult, std::move(id), std::move(done));
 }
 
-Server::Handled Server::internalError(std::string_view method, std::string_view target,
-                                      std::string_view what) const {
+Server::Handled Server::internalError(std::string_view sessionId, std::string_view method,
+                                      std::string_view target, std::string_view what) const {
   std::string where = target.empty() ? std::string(method) : cat(method, " ", base::quote(target));
-  log(Level::Error, cat("internal error in ", where, ": ", what));
+  log(Level::Error, cat("internal error in ", where, ": ", what), {{"session_id", std::string(sessionId)}});
   Handled h;
   h.result = unexpected(RpcError{codes::internalError, cat("internal error: ", what), {}});
   return h;

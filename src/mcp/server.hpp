@@ -162,7 +162,8 @@ class Server {
 
   // What a request whose handler threw is answered with: -32603 and a short
   // text. The exception goes no further, and one log line tells of it.
-  Handled internalError(std::string_view method, std::string_view target, std::string_view what) const;
+  Handled internalError(std::string_view sessionId, std::string_view method, std::string_view target,
+                        std::string_view what) const;
 
  private:
   // Async slots hold `async`; the others `handler`.

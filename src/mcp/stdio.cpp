@@ -8,16 +8,35 @@
 #include <climits>
 #include <cstring>
 
+#include "base/large_string.hpp"
 #include "base/strings.hpp"
 #include "json/scanner.hpp"
 
 namespace kestrova::mcp {
 
+void StdioConnection::dropConsumed() {
+  checked_ -= std::min(checked_, pos_);
+  if (skip_.begun) skip_.resume -= pos_;
+  pos_ = 0;
+}
+
+void StdioConnection::grow(size_t more) {
+  // Only the unread part moves to the new block, so a long message starts
+  // at its beginning and can leave without being moved again. Past a
+  // megabyte the block grows fourfold: each move copies less, and capacity
+  // never written to costs no memory.
+  size_t cap = buf_.capacity();
+  std::string bigger;
+  base::reserveLarge(bigger, std::max(buf_.size() - pos_ + more, cap >= largeMessage ? 4 * cap : 2 * cap));
+  bigger.append(buf_, pos_);
+  buf_ = std::move(bigger);
+  dropConsumed();
+}
+
 bool StdioConnection::fill() {
   if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
     buf_.erase(0, pos_);
-    checked_ -= std::min(checked_, pos_);
-    pos_ = 0;
+    dropConsumed();
   }
   // Read into a scratch block that is never cleared and append only what
   // arrived: growing buf_ by the whole block would zero 64 kB per read, which
@@ -33,9 +52,24 @@ bool StdioConnection::fill() {
         readError_ = base::cat("read error: ", std::strerror(errno));
       return false;
     }
-    buf_.append(chunk_.get(), static_cast<size_t>(n));
+    auto got = static_cast<size_t>(n);
+    if (buf_.size() + got > buf_.capacity()) grow(got);
+    buf_.append(chunk_.get(), got);
     return true;
   }
+}
+
+std::string StdioConnection::take(size_t start, size_t end) {
+  if (end - start < largeMessage || 2 * (end - start) < buf_.size()) return buf_.substr(start, end - start);
+  // A message that fills most of the buffer leaves in the buffer itself,
+  // which saves copying it into fresh memory; what follows it stays behind.
+  std::string message = std::move(buf_);
+  buf_.assign(message, end);
+  message.resize(end);
+  message.erase(0, start);
+  checked_ -= std::min(checked_, end);
+  pos_ = 0;
+  return message;
 }
 
 base::Expected<std::optional<std::string>> StdioConnection::read() {
@@ -59,15 +93,20 @@ base::Expected<std::optional<std::string>> StdioConnection::next() {
     sc.skipWs();
     pos_ = sc.pos();
     if (pos_ < buf_.size()) {
-      // Parse only when a line break arrived since the last failed attempt (or
-      // the input ended): a long message arriving in pieces is scanned once.
+      // Parse only when a line break arrived since the last look (or the
+      // input ended), and go on from where the last attempt stopped: a long
+      // message arriving in pieces is scanned once. Looking again from the
+      // value's start on every read made a line cost the square of its length.
       char last = buf_.back();
       bool worth = eof_ || last == '}' || last == ']' ||
                    buf_.find('\n', std::max(checked_, pos_)) != std::string::npos;
+      checked_ = buf_.size();
       if (worth) {
         size_t start = pos_;
-        if (sc.skipValue()) {
+        if (sc.skipValue(skip_)) {
+          skip_ = {};
           size_t end = sc.pos();
+          checked_ = end;  // what follows is the next message's, not looked at yet
           if (end < buf_.size() && buf_[end] != '\n' && buf_[end] != '\r')
             return base::unexpected(base::Error("invalid trailing data at the end of stream"));
           pos_ = end;
@@ -75,11 +114,12 @@ base::Expected<std::optional<std::string>> StdioConnection::next() {
             std::lock_guard lock(outMu_);
             deferring_ = true;
           }
-          return std::optional<std::string>(buf_.substr(start, end - start));
+          return std::optional<std::string>(take(start, end));
         }
-        if (eof_ || sc.errorKind() != json::Scanner::ErrorKind::Truncated)
+        if (eof_ || sc.errorKind() != json::Scanner::ErrorKind::Truncated) {
+          skip_ = {};
           return base::unexpected(base::Error(sc.error()));
-        checked_ = buf_.size();
+        }
       }
     } else if (eof_) {
       return std::optional<std::string>();

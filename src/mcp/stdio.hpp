@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/scanner.hpp"
 #include "mcp/transport.hpp"
 
 namespace kestrova::mcp {
@@ -24,17 +25,25 @@ class StdioConnection : public Connection {
 
  private:
   base::Expected<std::optional<std::string>> next();
-  bool fill();  // reads more input; false at end of input or on error
+  bool fill();             // reads more input; false at end of input or on error
+  void grow(size_t more);  // makes room for `more` bytes after the unread input
+  void dropConsumed();     // after buf_ lost its first pos_ bytes
+  // Hands out the message at buf_[start, end); reading goes on after it.
+  std::string take(size_t start, size_t end);
   void flushLocked();
   // Writes every part in order, as far as the peer takes them.
   void writeAll(::iovec* parts, int count);
 
   int in_, out_;
   static constexpr size_t chunkSize = 65536;
+  static constexpr size_t largeMessage = size_t{1} << 20;
   std::unique_ptr<char[]> chunk_;
   std::string buf_;
   size_t pos_ = 0;      // start of unread input in buf_
   size_t checked_ = 0;  // buf_ up to here holds no line break worth a new attempt
+  // How far checking the value that starts at pos_ got before its input ran
+  // out, so that the next attempt goes on from there.
+  json::Scanner::SkipState skip_;
   bool eof_ = false;
   std::string readError_;
 

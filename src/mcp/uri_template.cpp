@@ -87,46 +87,51 @@ base::Expected<void> validateUriTemplate(std::string_view tmpl) {
   return {};
 }
 
+namespace {
+
+// Where a value that runs to `end` can run on to: past one value character
+// or one percent escape; npos at anything else.
+size_t nextValueEnd(std::string_view uri, size_t end) {
+  if (end >= uri.size()) return std::string_view::npos;
+  char c = uri[end];
+  if (isUnreserved(c) || c == ',') return end + 1;
+  if (c == '%' && end + 2 < uri.size() && isHex(uri[end + 1]) && isHex(uri[end + 2])) return end + 3;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 bool matchUriTemplate(std::string_view tmpl, std::string_view uri) {
   auto pieces = split(tmpl);
   if (!pieces) return false;
-  size_t pos = 0;
-  for (size_t k = 0; k < pieces->size(); ++k) {
+  const size_t n = pieces->size();
+  // An expression's value may hold the text of the literal after it
+  // ("{name}.json" against "a.b.json"), and two expressions may follow each
+  // other, so the first place where the rest matches is not always the
+  // right one: every way of cutting is tried, shortest value first. What
+  // failed is remembered per (piece, position); an expression that failed
+  // from one position fails from every later one of the same run, whose
+  // choices are fewer, so each position is walked once per piece and a long
+  // URI costs linear time.
+  const size_t width = uri.size() + 1;
+  std::vector<bool> failed(n * width, false);
+  auto matchFrom = [&](auto& self, size_t k, size_t pos) -> bool {
+    if (k == n) return pos == uri.size();
+    if (failed[k * width + pos]) return false;
     const Piece& p = (*pieces)[k];
     if (!p.expr) {
-      if (uri.substr(pos, p.text.size()) != p.text) return false;
-      pos += p.text.size();
-      continue;
+      if (uri.substr(pos, p.text.size()) == p.text && self(self, k + 1, pos + p.text.size())) return true;
+      failed[k * width + pos] = true;
+      return false;
     }
     if (p.text.empty() || std::string_view("+#./;?&").find(p.text[0]) != std::string_view::npos) return false;
-    // Greedy over the value characters; a literal that follows must then match.
-    size_t end = pos;
-    while (end < uri.size()) {
-      char c = uri[end];
-      if (isUnreserved(c) || c == ',') {
-        ++end;
-      } else if (c == '%' && end + 2 < uri.size() + 0 && isHex(uri[end + 1]) && isHex(uri[end + 2])) {
-        end += 3;
-      } else {
-        break;
-      }
-    }
-    if (k + 1 == pieces->size()) {
-      pos = end;
-      continue;
-    }
-    // Find the shortest extension that lets the next literal match.
-    const Piece& next = (*pieces)[k + 1];
-    size_t found = std::string_view::npos;
-    for (size_t cut = pos; cut <= end; ++cut)
-      if (!next.expr && uri.substr(cut, next.text.size()) == next.text) {
-        found = cut;
-        break;
-      }
-    if (found == std::string_view::npos) return false;
-    pos = found;
-  }
-  return pos == uri.size();
+    for (size_t end = pos; end != std::string_view::npos; end = nextValueEnd(uri, end))
+      if (self(self, k + 1, end)) return true;
+    for (size_t end = pos; end != std::string_view::npos; end = nextValueEnd(uri, end))
+      failed[k * width + end] = true;
+    return false;
+  };
+  return matchFrom(matchFrom, 0, 0);
 }
 
 }  // namespace kestrova::mcp

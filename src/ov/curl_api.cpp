@@ -30,9 +30,11 @@ CurlApi load() {
   bind(api.easy_strerror, "curl_easy_strerror");
   bind(api.multi_init, "curl_multi_init");
   bind(api.multi_cleanup, "curl_multi_cleanup");
+  bind(api.multi_setopt, "curl_multi_setopt");
   bind(api.multi_add_handle, "curl_multi_add_handle");
   bind(api.multi_remove_handle, "curl_multi_remove_handle");
   bind(api.multi_perform, "curl_multi_perform");
+  bind(api.multi_socket_action, "curl_multi_socket_action");
   bind(api.multi_poll, "curl_multi_poll");
   bind(api.multi_wakeup, "curl_multi_wakeup");
   bind(api.multi_info_read, "curl_multi_info_read");

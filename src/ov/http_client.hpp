@@ -57,14 +57,20 @@ class HttpClient {
   // the answer is returned with the bytes so far and readError set.
   virtual void start(std::stop_token stop, HttpRequest req, Done done) = 0;
 
-  // start(), waiting for its answer on the calling thread.
+  // start(), waiting for its answer on the calling thread. Never call it from
+  // a `done` of the same client: that thread is the one that would answer.
   base::Expected<HttpResponse> get(std::stop_token stop, const HttpRequest& req);
 
   // The process-wide client: reuses connections across calls and threads,
   // follows redirects and honours the proxy environment variables. libcurl is
-  // set up on first use. Its bounds are set once, before first use.
+  // set up on first use. Its bounds are set once, before first use; options
+  // set later change nothing.
   static std::shared_ptr<HttpClient> defaultClient();
   static void setDefaultOptions(const HttpClientOptions& opts);
+
+  // A client like the default one, with bounds, connections and a thread of
+  // its own (the thread starts with the first exchange).
+  static std::shared_ptr<HttpClient> create(const HttpClientOptions& opts);
 };
 
 }  // namespace kestrova::ov

@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "base/strings.hpp"
 #include "json/writer.hpp"
@@ -144,6 +145,15 @@ struct Answer {
   long cutAfterBytes = -1;
   std::string location;
   bool challenge = false;  // add WWW-Authenticate
+  bool resetAtCut = false;
+  int dripMs = 0;
+  std::string raw;
+  uint64_t streamBytes = 0;
+  bool streamUnannounced = false;
+  int64_t announcedLength = -1;
+
+  // Answers written by hand, below what Beast's serializer allows.
+  bool misbehaves() const { return dripMs > 0 || !raw.empty() || streamBytes > 0 || announcedLength >= 0; }
 };
 
 Answer plain(int status, std::string body) {
@@ -155,10 +165,24 @@ Answer plain(int status, std::string body) {
 }
 
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  Conn(tcp::socket s, uint64_t n) : sock(std::move(s)), timer(sock.get_executor()), number(n) {}
   tcp::socket sock;  // bound to a strand of its own; so is the timer
   asio::steady_timer timer;
+  uint64_t number;
 };
+
+// The status line and headers of a hand-written answer; without a length
+// the body ends where the connection does.
+std::string headBlock(const Answer& a, std::optional<uint64_t> length) {
+  std::string h = base::cat("HTTP/1.1 ", a.status, " ",
+                            std::string_view(http::obsolete_reason(http::int_to_status(a.status))),
+                            "\r\nServer: fake-orvalis\r\nContent-Type: ", a.contentType, "\r\n");
+  if (length)
+    h += base::cat("Content-Length: ", *length, "\r\n");
+  else
+    h += "Connection: close\r\n";
+  return h + "\r\n";
+}
 
 }  // namespace
 
@@ -176,11 +200,14 @@ struct FakeOrvalis::Impl {
   std::vector<Row> queueRows = defaultQueueRows();
   std::vector<RecordedRequest> log;
   std::set<std::shared_ptr<Conn>> conns;
+  uint64_t accepted = 0;
   mutable std::condition_variable logGrew;
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
-  Answer plan(const http::request<http::string_body>& req);
+  asio::awaitable<void> misbehave(std::shared_ptr<Conn> c, Answer a);
+  asio::awaitable<void> hang(Conn& c);
+  Answer plan(const http::request<http::string_body>& req, uint64_t connection);
   Answer stats(bool realtime, std::string_view query);
   void stop();
 };
@@ -195,7 +222,12 @@ asio::awaitable<void> FakeOrvalis::Impl::acceptLoop() {
       co_await t.async_wait(kTuple);
       continue;
     }
-    auto c = std::make_shared<Conn>(std::move(sock));
+    uint64_t number;
+    {
+      std::lock_guard lk(mu);
+      number = ++accepted;
+    }
+    auto c = std::make_shared<Conn>(std::move(sock), number);
     asio::co_spawn(c->sock.get_executor(), session(c), asio::detached);
   }
 }
@@ -228,7 +260,7 @@ asio::awaitable<void> FakeOrvalis::Impl::session(std::shared_ptr<Conn> c) {
       version = req.version();
       keepAlive = req.keep_alive();
       try {
-        a = plan(req);
+        a = plan(req, c->number);
       } catch (const std::exception& e) {
         a = plain(500, e.what());
       }
@@ -240,8 +272,11 @@ asio::awaitable<void> FakeOrvalis::Impl::session(std::shared_ptr<Conn> c) {
       if (stopping) break;
     }
     if (a.neverAnswer) {
-      c->timer.expires_at(asio::steady_timer::time_point::max());
-      co_await c->timer.async_wait(kTuple);
+      co_await hang(*c);
+      break;
+    }
+    if (a.misbehaves()) {
+      co_await misbehave(c, std::move(a));
       break;
     }
 
@@ -266,6 +301,15 @@ asio::awaitable<void> FakeOrvalis::Impl::session(std::shared_ptr<Conn> c) {
         size_t part = std::min(static_cast<size_t>(a.cutAfterBytes), res.body().size());
         co_await asio::async_write(c->sock, asio::buffer(res.body().data(), part), kTuple);
       }
+      if (a.resetAtCut && !stopping) {
+        // A moment for the client to take in what was sent, so that the
+        // reset lands while it reads the body rather than the headers.
+        c->timer.expires_after(std::chrono::milliseconds(50));
+        co_await c->timer.async_wait(kTuple);
+        beast::error_code ignored;
+        c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
+        c->sock.close(ignored);
+      }
       break;
     }
     auto [wec, wn] = co_await http::async_write(c->sock, res, kTuple);
@@ -279,7 +323,50 @@ asio::awaitable<void> FakeOrvalis::Impl::session(std::shared_ptr<Conn> c) {
   conns.erase(c);
 }
 
-Answer FakeOrvalis::Impl::plan(const http::request<http::string_body>& req) {
+asio::awaitable<void> FakeOrvalis::Impl::hang(Conn& c) {
+  c.timer.expires_at(asio::steady_timer::time_point::max());
+  co_await c.timer.async_wait(kTuple);
+}
+
+asio::awaitable<void> FakeOrvalis::Impl::misbehave(std::shared_ptr<Conn> c, Answer a) {
+  if (!a.raw.empty()) {
+    co_await asio::async_write(c->sock, asio::buffer(a.raw), kTuple);
+    co_return;
+  }
+  if (a.streamBytes > 0) {
+    std::optional<uint64_t> length;
+    if (!a.streamUnannounced) length = a.streamBytes;
+    std::string head = headBlock(a, length);
+    auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(head), kTuple);
+    (void)n;
+    // One chunk written over and over: the body is never built whole.
+    const std::string chunk(64 * 1024, 'x');
+    for (uint64_t left = a.streamBytes; !ec && left > 0 && !stopping;) {
+      size_t step = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      std::tie(ec, n) = co_await asio::async_write(c->sock, asio::buffer(chunk.data(), step), kTuple);
+      left -= step;
+    }
+    co_return;
+  }
+  std::optional<uint64_t> length = a.body.size();
+  if (a.announcedLength >= 0) length = static_cast<uint64_t>(a.announcedLength);
+  std::string head = headBlock(a, length);
+  auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(head), kTuple);
+  (void)n;
+  if (a.dripMs > 0) {
+    for (size_t i = 0; !ec && i < a.body.size() && !stopping; ++i) {
+      c->timer.expires_after(std::chrono::milliseconds(a.dripMs));
+      co_await c->timer.async_wait(kTuple);
+      if (stopping) co_return;
+      std::tie(ec, n) = co_await asio::async_write(c->sock, asio::buffer(a.body.data() + i, 1), kTuple);
+    }
+  } else if (!ec) {
+    std::tie(ec, n) = co_await asio::async_write(c->sock, asio::buffer(a.body), kTuple);
+  }
+  if (!ec && a.announcedLength >= 0 && !stopping) co_await hang(*c);
+}
+
+Answer FakeOrvalis::Impl::plan(const http::request<http::string_body>& req, uint64_t connection) {
   std::string target(req.target());
   std::string_view path = target;
   std::string_view query;
@@ -291,6 +378,7 @@ Answer FakeOrvalis::Impl::plan(const http::request<http::string_body>& req) {
   RecordedRequest rec;
   rec.method = std::string(req.method_string());
   rec.target = target;
+  rec.connection = connection;
   for (const auto& f : req) {
     std::string name = lower(f.name_string());
     auto [it, fresh] = rec.headers.emplace(name, std::string(f.value()));
@@ -320,6 +408,12 @@ Answer FakeOrvalis::Impl::plan(const http::request<http::string_body>& req) {
     a.neverAnswer = scripted->neverAnswer;
     a.cutAfterBytes = scripted->cutAfterBytes;
     a.location = std::move(scripted->redirectTo);
+    a.resetAtCut = scripted->resetAtCut;
+    a.dripMs = scripted->dripMs;
+    a.raw = std::move(scripted->raw);
+    a.streamBytes = scripted->streamBytes;
+    a.streamUnannounced = scripted->streamUnannounced;
+    a.announcedLength = scripted->announcedLength;
     if (!a.location.empty() && a.status == 200) a.status = 302;
     return a;
   }

@@ -30,11 +30,23 @@ struct FakeResponse {  // a scripted answer for one path (the path after the bas
   long cutAfterBytes =
       -1;  // send headers with the full Content-Length, then only this many body bytes, then close
   std::string redirectTo;  // when set: answer `status` (302 when left at 200) with Location: redirectTo
+                           // (pointing it at its own path makes a redirect loop)
+
+  // Ways to misbehave below the HTTP level; `status` and `contentType` still
+  // shape the headers where headers are sent.
+  bool resetAtCut = false;         // with cutAfterBytes: end with a reset (RST) instead of a close
+  int dripMs = 0;                  // send the headers, then `body` one byte every dripMs milliseconds
+  std::string raw;                 // when set: send these bytes as they are, not HTTP, then close
+  uint64_t streamBytes = 0;        // when set: a body of this many 'x' bytes, written as it goes, never held
+  bool streamUnannounced = false;  // with streamBytes: no Content-Length; the body ends with the connection
+  int64_t announcedLength = -1;    // when set: the Content-Length sent, whatever `body` holds; after the
+                                   // body the connection stays open and silent (until the server stops)
 };
 
 struct RecordedRequest {
   std::string method, target;                  // target as sent: path and raw query
   std::map<std::string, std::string> headers;  // names in lower case; repeated fields joined with ", "
+  uint64_t connection = 0;                     // the connection it came on, numbered from 1 as accepted
 };
 
 class FakeOrvalis {

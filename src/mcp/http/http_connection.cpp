@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -53,8 +54,17 @@ bool isLoopbackAddress(const asio::ip::address& a) {
 class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> {
  public:
   StreamSink(std::shared_ptr<HttpConnection> conn, uint64_t stream, std::shared_ptr<Hub> hub,
-             std::shared_ptr<HttpSession> transient)
-      : conn_(std::move(conn)), stream_(stream), hub_(std::move(hub)), transient_(std::move(transient)) {}
+             std::shared_ptr<HttpSession> session, std::shared_ptr<HttpSession> transient)
+      : conn_(std::move(conn)),
+        stream_(stream),
+        hub_(std::move(hub)),
+        session_(std::move(session)),
+        transient_(std::move(transient)) {
+    session_->beginUse();
+  }
+  ~StreamSink() override { endUse(); }
+  StreamSink(const StreamSink&) = delete;
+  StreamSink& operator=(const StreamSink&) = delete;
 
   void send(std::string message) override {
     uint64_t n = sent_.fetch_add(1) + 1;
@@ -63,6 +73,7 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
   }
 
   void complete() override {
+    endUse();
     // A session that was never initialized lives only as long as its POST.
     if (transient_) hub_->sessions.close(transient_);
     total_.store(sent_.load());
@@ -72,18 +83,28 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
   // The common single-request POST: answer and end of stream in one hand-over
   // to the connection.
   void sendLast(std::string message) override {
+    endUse();
     if (transient_) hub_->sessions.close(transient_);
     total_.store(sent_.fetch_add(1) + 1);
     conn_->deliver(stream_, std::move(message), [] { return true; });
   }
 
  private:
+  // The POST's answers are computed; the session is idle from here on, even
+  // before its client has read them, so that a client that goes on at once
+  // finds it idle.
+  void endUse() {
+    if (inUse_.exchange(false)) session_->endUse();
+  }
+
   std::shared_ptr<HttpConnection> conn_;
   uint64_t stream_;
   std::shared_ptr<Hub> hub_;
+  std::shared_ptr<HttpSession> session_;
   std::shared_ptr<HttpSession> transient_;
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> total_{~uint64_t{0}};  // set once every answer was sent
+  std::atomic<bool> inUse_{true};
 };
 
 class DiscardSink : public Sink {
@@ -98,7 +119,7 @@ HttpConnection::Registration::~Registration() {
 }
 
 HttpConnection::HttpConnection(Socket socket, std::shared_ptr<Hub> hub)
-    : hub_(std::move(hub)), strand_(socket.get_executor()), sock_(std::move(socket)) {}
+    : hub_(std::move(hub)), strand_(socket.get_executor()), sock_(std::move(socket)), timer_(strand_) {}
 
 HttpConnection::~HttpConnection() = default;
 
@@ -129,12 +150,29 @@ void HttpConnection::readHeader() {
   parser_.emplace();
   parser_->header_limit(headerLimit);
   parser_->body_limit(bodyLimit);
+  const Waits& waits = hub_->waits;
+  if (buf_.size() > 0 || (waits.header.count() == 0 && waits.idle.count() == 0)) return readHead();
+  // The head's time runs from its first byte, which only a read of our own
+  // sees arrive; the head's read then starts from what it brought.
+  setDeadline(waits.idle);
+  sock_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
+                        [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          if (self->mode_ == Mode::Closed) return;
+                          self->buf_.commit(n);
+                          if (ec) return self->closeSocket();
+                          self->readHead();
+                        });
+}
+
+void HttpConnection::readHead() {
+  setDeadline(buf_.size() > 0 ? hub_->waits.header : std::chrono::nanoseconds(0));
   bhttp::async_read_header(sock_, buf_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
 
 void HttpConnection::onHeader(beast::error_code ec) {
   if (mode_ == Mode::Closed) return;
+  setDeadline(std::chrono::nanoseconds(0));
   if (ec) {
     if (auto r = replyToReadError(ec, false)) return reply(std::move(*r));
     return closeSocket();
@@ -151,6 +189,7 @@ void HttpConnection::onHeader(beast::error_code ec) {
   if (auto id = req.find("Mcp-Session-Id"); id != req.end() && !id->value().empty()) {
     hs = hub_->sessions.find(std::string_view(id->value().data(), id->value().size()));
     lookup = hs ? SessionLookup::Known : SessionLookup::Unknown;
+    if (hs) hs->touch();
   }
   Route route = routeHead({req.method(), req, loopback_, lookup}, hub_->access);
   switch (route.action) {
@@ -215,7 +254,8 @@ void HttpConnection::servePost(std::string body) {
 
   stream_ = nextStreamId();
   frameStop_ = std::stop_source();
-  auto sink = std::make_shared<StreamSink>(shared_from_this(), stream_, hub_, std::move(ps->transient));
+  auto sink =
+      std::make_shared<StreamSink>(shared_from_this(), stream_, hub_, session_, std::move(ps->transient));
   startStream(Mode::PostStream, plan->initializes ? session_->id() : std::string());
   // The head of the response goes out with the first answer: a client learns
   // nothing from it earlier, and it saves a write per request.
@@ -302,6 +342,7 @@ void HttpConnection::closeSocket() {
   beast::error_code ec;
   sock_.shutdown(asio::socket_base::shutdown_both, ec);
   sock_.close(ec);
+  timer_.cancel();
   if (lingerTimer_) lingerTimer_->cancel();
   // The parser, the read buffer and the bytes of a write in flight stay: an
   // operation still in flight uses them until it completes with its error.
@@ -385,6 +426,40 @@ void HttpConnection::watchPeer() {
     // forever.
     if (current || (self->mode_ == Mode::Reading && self->buf_.size() == 0)) self->peerGone();
   });
+}
+
+// ---- deadlines ----
+
+void HttpConnection::setDeadline(std::chrono::nanoseconds d) {
+  if (d.count() == 0) {
+    due_ = Clock::time_point::max();
+    return;
+  }
+  due_ = Clock::now() + d;
+  if (timerPending_ && timerAt_ <= due_) return;
+  startTimer();
+}
+
+void HttpConnection::startTimer() {
+  timerPending_ = true;
+  timerAt_ = due_;
+  timer_.expires_at(due_);
+  timer_.async_wait([weak = weak_from_this(), gen = ++timerGen_](beast::error_code) {
+    auto self = weak.lock();
+    // A wait that a nearer deadline replaced, or the connection's close, ends
+    // here.
+    if (!self || gen != self->timerGen_) return;
+    self->onTimer();
+  });
+}
+
+void HttpConnection::onTimer() {
+  timerPending_ = false;
+  if (mode_ != Mode::Reading || due_ == Clock::time_point::max()) return;
+  if (Clock::now() < due_) return startTimer();
+  // The client let its wait pass: nothing is answered, as for a client that
+  // went away.
+  closeSocket();
 }
 
 void HttpConnection::peerGone() {

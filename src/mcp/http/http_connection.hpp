@@ -5,12 +5,14 @@
 // streams, and closing. Everything it does runs on its strand of the
 // server's few I/O threads; the messages of a stream come from the request
 // handlers' threads. A connection waiting for a client, or holding an idle
-// standalone stream, costs no thread.
+// standalone stream, costs no thread. While it waits for a request, the
+// hub's waits bound how long.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +57,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   };
 
   void readHeader();
+  void readHead();
   void onHeader(boost::beast::error_code ec);
   void openStream(std::shared_ptr<HttpSession> hs);
   void readBody();
@@ -76,6 +79,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void streamEnded();
   void watchPeer();
   void peerGone();
+
+  using Clock = std::chrono::steady_clock;
+  // Zero: no deadline.
+  void setDeadline(std::chrono::nanoseconds d);
+  void startTimer();
+  void onTimer();
 
   Registration reg_;  // first member: destroyed last
   std::shared_ptr<Hub> hub_;
@@ -101,6 +110,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string writingReply_;
   std::stop_source frameStop_;
   PeerMonitor monitor_;
+
+  // The deadline of the wait for a request. It moves with every request, so
+  // the timer is not moved with it: a wait that ends before the deadline
+  // waits again for what is left, and only a deadline nearer than the wait
+  // under way restarts it.
+  boost::asio::steady_timer timer_;
+  Clock::time_point due_ = Clock::time_point::max();
+  Clock::time_point timerAt_{};
+  bool timerPending_ = false;
+  uint64_t timerGen_ = 0;
 
   std::unique_ptr<char[]> lingerBuf_;
   std::unique_ptr<boost::asio::steady_timer> lingerTimer_;

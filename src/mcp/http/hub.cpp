@@ -13,6 +13,11 @@ uint64_t Hub::add(std::weak_ptr<HttpConnection> c) {
   return key;
 }
 
+size_t Hub::open() {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
 void Hub::remove(uint64_t key) {
   // Before the connection leaves the list: a stopping server waits for the
   // list to empty, and must not return while the hook still runs.

@@ -1,10 +1,12 @@
 #pragma once
 
 // What all connections of one listener share: the server, its HTTP
-// sessions, the access rules, and the list of live connections that a
-// stopping server closes and waits for.
+// sessions, the access rules, the waits a connection allows its client, and
+// the list of live connections that a stopping server closes and waits for.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,19 +21,32 @@ namespace kestrova::mcp::http {
 
 class HttpConnection;
 
+// How long a connection waits for its client; zero: without end.
+struct Waits {
+  // From the first byte of a request head to its end.
+  std::chrono::nanoseconds header{0};
+  // For the first byte of the next request.
+  std::chrono::nanoseconds idle{0};
+};
+
 class Hub {
  public:
-  Hub(const Server& server, AccessPolicy access, std::function<void()> onConnectionClosed = {})
+  Hub(const Server& server, AccessPolicy access, std::function<void()> onConnectionClosed = {},
+      Waits waits = {}, size_t maxSessions = 0)
       : server(server),
-        sessions(server),
+        sessions(server, maxSessions),
         access(std::move(access)),
+        waits(waits),
         onConnectionClosed_(std::move(onConnectionClosed)) {}
 
   const Server& server;
   SessionTable sessions;
   const AccessPolicy access;
+  const Waits waits;
 
   uint64_t add(std::weak_ptr<HttpConnection> c);
+  // Connections not yet gone.
+  size_t open();
   // The connection is gone, its socket closed.
   void remove(uint64_t key);
   void shutdownAll();

@@ -113,12 +113,16 @@ base::Expected<void> bindListener(Acceptor& acc, asio::io_context& ioc, const st
 // (a stop) or fails.
 class AcceptLoop {
  public:
-  AcceptLoop(asio::io_context& ioc, Acceptor& acc, std::shared_ptr<Hub> hub, std::string address)
+  AcceptLoop(asio::io_context& ioc, Acceptor& acc, std::shared_ptr<Hub> hub, std::string address,
+             size_t maxConnections, std::chrono::nanoseconds refusalLogInterval)
       : ioc_(ioc),
         acc_(acc),
         hub_(std::move(hub)),
         address_(std::move(address)),
-        retry_(acc.get_executor()) {}
+        retry_(acc.get_executor()),
+        maxConnections_(maxConnections),
+        refusalLogInterval_(refusalLogInterval.count() > 0 ? refusalLogInterval : std::chrono::seconds(10)),
+        refusalLog_(acc.get_executor()) {}
 
   void start() {
     asio::post(acc_.get_executor(), [this] { next(); });
@@ -130,6 +134,8 @@ class AcceptLoop {
       boost::system::error_code ec;
       acc_.close(ec);
       retry_.cancel();
+      refusalLog_.cancel();
+      logRefused();
     });
   }
 
@@ -146,7 +152,12 @@ class AcceptLoop {
     acc_.async_accept(asio::make_strand(ioc_), [this](boost::system::error_code ec, Socket socket) {
       if (!ec) {
         delay_ = std::chrono::milliseconds(0);
-        std::make_shared<HttpConnection>(std::move(socket), hub_)->start();
+        // Only this loop adds connections, so the count cannot pass the
+        // limit between this check and the start.
+        if (maxConnections_ != 0 && hub_->open() >= maxConnections_)
+          refuse(socket);
+        else
+          std::make_shared<HttpConnection>(std::move(socket), hub_)->start();
         return next();
       }
       if (stopping_ || ec == asio::error::operation_aborted) return end(std::nullopt);
@@ -164,6 +175,40 @@ class AcceptLoop {
     });
   }
 
+  // A line for each connection refused would be a flood of its own: one line
+  // when refusing begins, then the count at most once an interval while it
+  // goes on. An interval without a refusal ends the episode quietly.
+  void refuse(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    ++refused_;
+    if (refusing_) return;
+    refusing_ = true;
+    logLine(hub_->server, cat("http: ", maxConnections_,
+                              " connections open, the limit; new connections are closed at once"));
+    awaitRefusalLog();
+  }
+
+  void awaitRefusalLog() {
+    refusalLog_.expires_after(refusalLogInterval_);
+    refusalLog_.async_wait([this](boost::system::error_code ec) {
+      if (ec || stopping_) return;
+      if (refused_ == 0) {
+        refusing_ = false;
+        return;
+      }
+      logRefused();
+      awaitRefusalLog();
+    });
+  }
+
+  void logRefused() {
+    if (refused_ == 0) return;
+    logLine(hub_->server, cat("http: closed ", refused_, " new connections at the limit of ", maxConnections_,
+                              " open connections"));
+    refused_ = 0;
+  }
+
   void end(std::optional<base::Error> failure) {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -179,6 +224,11 @@ class AcceptLoop {
   asio::steady_timer retry_;
   std::chrono::milliseconds delay_{0};
   bool stopping_ = false;
+  const size_t maxConnections_;
+  const std::chrono::nanoseconds refusalLogInterval_;
+  asio::steady_timer refusalLog_;
+  bool refusing_ = false;
+  uint64_t refused_ = 0;  // since the last line
   std::mutex mu_;
   std::condition_variable ended_cv_;
   bool ended_ = false;
@@ -221,8 +271,9 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   boost::system::error_code ec;
   const uint16_t actualPort = acceptor.local_endpoint(ec).port();
 
-  auto hub = std::make_shared<Hub>(server, std::move(opts.access), std::move(opts.onConnectionClosed));
-  AcceptLoop loop(ioc, acceptor, hub, std::string(address));
+  auto hub = std::make_shared<Hub>(server, std::move(opts.access), std::move(opts.onConnectionClosed),
+                                   Waits{opts.headerTimeout, opts.idleTimeout}, opts.maxSessions);
+  AcceptLoop loop(ioc, acceptor, hub, std::string(address), opts.maxConnections, opts.refusalLogInterval);
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc, &server] { runIo(ioc, server); });

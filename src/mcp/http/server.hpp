@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -25,6 +27,21 @@ struct ServeOptions {
   // Called, from an I/O thread, each time a connection is gone: its socket
   // closed and everything it held released.
   std::function<void()> onConnectionClosed;
+
+  // Bounds against clients that hold on to what they do not use; zero: none.
+  // A request head not complete this long after its first byte closes the
+  // connection.
+  std::chrono::nanoseconds headerTimeout{0};
+  // A connection waiting this long for the first byte of its next request is
+  // closed. Open event streams and requests being answered are not waiting.
+  std::chrono::nanoseconds idleTimeout{0};
+  // Connections accepted beyond this many open ones are closed at once.
+  size_t maxConnections = 0;
+  // A new session beyond this many closes the one idle longest.
+  size_t maxSessions = 0;
+  // How often the count of connections closed at the limit is logged while
+  // they go on (zero: the default).
+  std::chrono::nanoseconds refusalLogInterval = std::chrono::seconds(10);
 };
 
 // Serves MCP over Streamable HTTP on `address` ("host:port"; empty host: all

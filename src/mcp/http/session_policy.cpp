@@ -11,10 +11,15 @@ base::Expected<PostSession, Reply> sessionForPost(SessionTable& table, std::shar
   auto s = table.open();
   if (!s) return base::unexpected(Reply{500, "failed to create session"});
   PostSession out{std::move(*s), nullptr};
-  if (initializes)
-    table.publish(out.session);
-  else
+  if (!initializes) {
     out.transient = out.session;
+    return out;
+  }
+  if (!table.publish(out.session)) {
+    table.close(out.session);
+    return base::unexpected(
+        Reply{503, "session limit reached: every session has a request or an event stream open"});
+  }
   return out;
 }
 

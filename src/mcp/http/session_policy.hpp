@@ -2,7 +2,8 @@
 
 // Which session a POST is served in. A POST without a session identifier
 // gets a new session; it stays (and its identifier is handed out) only when
-// the POST initializes it, and otherwise lasts as long as that POST.
+// the POST initializes it, and otherwise lasts as long as that POST. At the
+// session limit with every session in use, an initialize is refused with 503.
 
 #include <memory>
 

@@ -53,7 +53,24 @@ base::Expected<std::string> newSessionId() {
 
 HttpSession::HttpSession(const Server& server, std::string id)
     : id_(std::move(id)),
-      session_(std::make_shared<ServerSession>(server, id_, ServerSession::Options{.batchArrays = false})) {}
+      session_(std::make_shared<ServerSession>(server, id_, ServerSession::Options{.batchArrays = false})),
+      lastUsed_(Clock::now().time_since_epoch().count()) {}
+
+void HttpSession::touch() {
+  lastUsed_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void HttpSession::beginUse() {
+  uses_.fetch_add(1, std::memory_order_relaxed);
+  touch();
+}
+
+// Idle from the end of its last use, not from its start: a call that took an
+// hour leaves a session as fresh as a call a moment ago.
+void HttpSession::endUse() {
+  touch();
+  uses_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 bool HttpSession::closed() const {
   std::lock_guard lock(mu_);
@@ -66,6 +83,7 @@ HttpSession::Claim HttpSession::claimStream(uint64_t token, std::function<void()
   if (streamToken_ != 0) return Claim::Conflict;
   streamToken_ = token;
   endStream_ = std::move(end);
+  beginUse();
   return Claim::Ok;
 }
 
@@ -74,6 +92,7 @@ void HttpSession::releaseStream(uint64_t token) {
   if (streamToken_ != token) return;
   streamToken_ = 0;
   endStream_ = nullptr;
+  endUse();
 }
 
 bool HttpSession::close() {
@@ -83,6 +102,7 @@ bool HttpSession::close() {
     if (closed_) return false;
     closed_ = true;
     end.swap(endStream_);
+    if (streamToken_ != 0) endUse();
     streamToken_ = 0;
   }
   session_->cancelAll();
@@ -108,9 +128,40 @@ base::Expected<std::shared_ptr<HttpSession>> SessionTable::open() {
   }
 }
 
-void SessionTable::publish(const std::shared_ptr<HttpSession>& s) {
-  std::lock_guard lock(mu_);
-  live_.emplace(s->id(), s);
+bool SessionTable::publish(const std::shared_ptr<HttpSession>& s) {
+  std::shared_ptr<HttpSession> evicted;
+  {
+    std::lock_guard lock(mu_);
+    if (maxSessions_ != 0 && live_.size() >= maxSessions_) {
+      // A scan, not an ordered index: it costs only at the bound, where a
+      // few microseconds per new session matter less than a lock taken by
+      // every request to keep an order.
+      auto idlest = live_.end();
+      HttpSession::Clock::rep oldest = 0;
+      for (auto it = live_.begin(); it != live_.end(); ++it) {
+        const HttpSession& c = *it->second;
+        if (c.uses_.load(std::memory_order_relaxed) > 0) continue;
+        auto used = c.lastUsed_.load(std::memory_order_relaxed);
+        if (idlest == live_.end() || used < oldest) {
+          idlest = it;
+          oldest = used;
+        }
+      }
+      if (idlest == live_.end()) return false;
+      evicted = std::move(idlest->second);
+      live_.erase(idlest);
+    }
+    live_.emplace(s->id(), s);
+  }
+  if (evicted) {
+    server_.log(Level::Info,
+                base::cat("session closed to make room: the limit of ", maxSessions_,
+                          " sessions was reached and it was idle longest"),
+                {{"session_id", evicted->id()}});
+    if (evicted->close())
+      server_.log(Level::Info, "server session disconnected", {{"session_id", evicted->id()}});
+  }
+  return true;
 }
 
 std::shared_ptr<HttpSession> SessionTable::find(std::string_view id) const {

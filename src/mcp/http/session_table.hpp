@@ -1,8 +1,13 @@
 #pragma once
 
 // The live HTTP sessions: each wraps one ServerSession under its identifier
-// and knows the connection holding its standalone event stream, if any.
+// and knows the connection holding its standalone event stream, if any. The
+// table may be bounded: a new session beyond the bound closes the one idle
+// longest.
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,8 +41,17 @@ class HttpSession {
   Claim claimStream(uint64_t token, std::function<void()> end);
   void releaseStream(uint64_t token);
 
+  // A request named the session.
+  void touch();
+  // Held while an answer of the session is being computed or written, and
+  // (through claimStream) while its standalone stream is open: a session in
+  // use is never the idle one that makes room for a new session.
+  void beginUse();
+  void endUse();
+
  private:
   friend class SessionTable;
+  using Clock = std::chrono::steady_clock;
   // Marks the session closed, cancels its running requests and ends its
   // standalone stream. False when it was closed already.
   bool close();
@@ -48,16 +62,22 @@ class HttpSession {
   bool closed_ = false;
   uint64_t streamToken_ = 0;  // 0: no standalone stream
   std::function<void()> endStream_;
+  std::atomic<int> uses_{0};
+  std::atomic<Clock::rep> lastUsed_;
 };
 
 class SessionTable {
  public:
-  explicit SessionTable(const Server& server) : server_(server) {}
+  // `maxSessions`: how many sessions may be published at once; 0: any number.
+  explicit SessionTable(const Server& server, size_t maxSessions = 0)
+      : server_(server), maxSessions_(maxSessions) {}
 
   // A new session, not yet findable by its identifier; logs its connection.
   base::Expected<std::shared_ptr<HttpSession>> open();
-  // Makes the session findable (once its client is told the identifier).
-  void publish(const std::shared_ptr<HttpSession>& s);
+  // Makes the session findable (once its client is told the identifier). At
+  // the bound, the session idle longest is closed as a DELETE closes it; when
+  // every session is in use, nothing is published and the answer is false.
+  bool publish(const std::shared_ptr<HttpSession>& s);
   std::shared_ptr<HttpSession> find(std::string_view id) const;
   // Removes and closes the session and logs its disconnection, once.
   void close(const std::shared_ptr<HttpSession>& s);
@@ -65,6 +85,7 @@ class SessionTable {
 
  private:
   const Server& server_;
+  const size_t maxSessions_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<HttpSession>> live_;
 };

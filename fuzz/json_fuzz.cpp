@@ -1,0 +1,99 @@
+// The JSON reader: the parser and the skipping scanner accept exactly the
+// same texts (and fail with the same words), and whatever parses prints as
+// JSON that parses back to the same value.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "json/scanner.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+
+using namespace kestrova;
+using kestrova::fuzz::check;
+
+namespace {
+
+// Strings are not checked for UTF-8 on the way in; the writer replaces bad
+// bytes with U+FFFD. Two strings are the same value when they read the same
+// once written: the writer escapes a bad byte as \ufffd but writes a real
+// U+FFFD as it is, so the written texts themselves may differ.
+std::string printed(std::string_view s) {
+  std::string out;
+  json::appendString(out, s);
+  auto v = json::parse(out);
+  check(v.has_value() && v->isString(), "a written string does not read back", out);
+  return v->text;
+}
+
+bool sameValue(const json::Value& a, const json::Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case json::Kind::Null: return true;
+    case json::Kind::Bool: return a.boolean == b.boolean;
+    case json::Kind::Number: return a.text == b.text;
+    case json::Kind::String: return printed(a.text) == printed(b.text);
+    case json::Kind::Array:
+      if (a.items.size() != b.items.size()) return false;
+      for (size_t i = 0; i < a.items.size(); ++i)
+        if (!sameValue(a.items[i], b.items[i])) return false;
+      return true;
+    case json::Kind::Object:
+      if (a.members.size() != b.members.size()) return false;
+      for (size_t i = 0; i < a.members.size(); ++i)
+        if (printed(a.members[i].key) != printed(b.members[i].key) ||
+            !sameValue(a.members[i].value, b.members[i].value))
+          return false;
+      return true;
+  }
+  return false;
+}
+
+// Every value's span holds exactly its own text: re-parsing the span gives
+// the same value, which is what handing on a member as sent relies on.
+void checkSpans(std::string_view src, const json::Value& v, int budget) {
+  if (budget <= 0) return;
+  auto again = json::parse(src.substr(v.begin, v.end - v.begin));
+  check(again.has_value(), "a value's span does not parse on its own");
+  check(sameValue(v, *again), "a value's span parses to another value");
+  for (const auto& item : v.items) checkSpans(src, item, budget - 1);
+  for (const auto& m : v.members) checkSpans(src, m.value, budget - 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view src(reinterpret_cast<const char*>(data), size);
+
+  json::Scanner sc(src);
+  bool skipped = sc.skipValue();
+  std::string skipError = sc.error();
+  bool wholeText = skipped && sc.atEnd();
+
+  auto parsed = json::parse(src);
+  check(parsed.has_value() == wholeText, "parse and skipValue disagree on validity",
+        parsed ? "parse accepted" : parsed.error().message);
+  if (!skipped) check(parsed.error().message == skipError, "parse and skipValue fail differently", skipError);
+  if (!parsed) return 0;
+
+  size_t pos = 0;
+  auto one = json::parseOne(src, pos);
+  check(one.has_value() && pos == parsed->end, "parseOne stops elsewhere than the value's end");
+
+  std::string out;
+  json::appendValue(out, *parsed);
+  auto reparsed = json::parse(out);
+  check(reparsed.has_value(), "printed JSON does not parse", out);
+  check(sameValue(*parsed, *reparsed), "printed JSON parses to another value", out);
+  // Once bad bytes are replaced, printing changes nothing more.
+  std::string again, third;
+  json::appendValue(again, *reparsed);
+  json::appendValue(third, *json::parse(again));
+  check(third == again, "printing is not stable", again);
+
+  checkSpans(src, *parsed, 3);
+  return 0;
+}

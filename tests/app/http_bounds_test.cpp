@@ -1,0 +1,142 @@
+// The KESTROVA_HTTP_* bounds reach the HTTP transport of the real binary:
+// small figures in the environment, each seen at work from outside.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/http_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+using namespace kestrova::support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer closed `fd` within `limit`.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    char buf[4096];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+class HttpServerProcess {
+ public:
+  HttpServerProcess(const fs::path& log, const std::vector<std::string>& env) {
+    {
+      asio::io_context ioc;
+      tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port_ = probe.local_endpoint().port();
+    }
+    std::vector<std::string> argv = {
+        KESTROVA_BIN, "--http",    base::cat("127.0.0.1:", port_), "--orvalis", "http://127.0.0.1:9",
+        "--logfile",  log.string()};
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    std::vector<std::string> extra = env;
+    for (auto& e : extra) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      if (int fd = connectTo(port_); fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the server did not start listening";
+  }
+  ~HttpServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(HttpBoundsProcess, EnvironmentBoundsReachTheTransport) {
+  const fs::path dir = fs::temp_directory_path() / base::cat("kestrova-http-bounds-", ::getpid());
+  fs::create_directories(dir);
+  const fs::path log = dir / "mcp.log";
+  std::string first;
+  {
+    HttpServerProcess srv(log, {"KESTROVA_HTTP_MAX_SESSIONS=1", "KESTROVA_HTTP_MAX_CONNECTIONS=2",
+                                "KESTROVA_HTTP_IDLE_TIMEOUT=1", "KESTROVA_HTTP_HEADER_TIMEOUT=0.3"});
+    // One session at most: the second closes the first.
+    Client a(srv.port()), b(srv.port());
+    first = openSession(a);
+    openSession(b);
+    Response gone = a.send("POST", request(2, "ping"), first);
+    EXPECT_EQ(gone.status, 404u);
+    EXPECT_EQ(gone.body, "session not found\n");
+
+    // Two connections at most: a third is closed at once.
+    int third = connectTo(srv.port());
+    EXPECT_TRUE(closedWithin(third, 500ms));
+    ::close(third);
+
+    // Idle connections go after a second.
+    EXPECT_TRUE(closedWithin(a.socket().native_handle(), 2500ms));
+    EXPECT_TRUE(closedWithin(b.socket().native_handle(), 2500ms));
+
+    // A head begun and not finished goes after 0.3 s.
+    int slow = connectTo(srv.port());
+    ::send(slow, "P", 1, MSG_NOSIGNAL);
+    const auto sent = Clock::now();
+    EXPECT_TRUE(closedWithin(slow, 1300ms));
+    EXPECT_GE(Clock::now() - sent, 250ms);
+    ::close(slow);
+  }
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_NE(text.str().find("http: 2 connections open, the limit; new connections are closed at once"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find(base::cat("[ses=", first,
+                                      "] session closed to make room: the limit of 1 sessions was reached")),
+            std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace

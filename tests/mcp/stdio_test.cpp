@@ -1,0 +1,69 @@
+// Reading newline-delimited messages from a pipe: long messages arriving in
+// pieces come out whole and in order with the short ones around them.
+
+#include "mcp/stdio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "base/strings.hpp"
+#include "mcp/harness.hpp"
+#include "mcp/server.hpp"
+#include "mcp/test_features.hpp"
+
+namespace kestrova {
+namespace {
+
+std::string echoCall(int id, const std::string& text) {
+  return base::cat(R"({"jsonrpc":"2.0","id":)", id,
+                   R"(,"method":"tools/call","params":{"name":"echo","arguments":{"s":")", text, R"("}}})");
+}
+
+std::string ping(int id) { return base::cat(R"({"jsonrpc":"2.0","id":)", id, R"(,"method":"ping"})"); }
+
+// The id an answer line carries, as written.
+std::string idOf(const std::string& answer) {
+  auto at = answer.find("\"id\":");
+  if (at == std::string::npos) return "?";
+  at += 5;
+  return answer.substr(at, answer.find(',', at) - at);
+}
+
+TEST(Stdio, LongMessagesAmongShortOnesComeOutWhole) {
+  mcp::Server server{mcp::Implementation{"test-server", "1.0"}, mcp::ServerOptions{"", nullptr, 2}};
+  testing::addTestFeatures(server);
+  testing::PipeSession s(server);
+  s.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  ASSERT_NE(s.recv().find("\"id\":1,"), std::string::npos);
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  // A message of several megabytes with a short one right behind it in the
+  // same write: the long one leaves the reader's buffer, the short one must
+  // stay behind in it.
+  std::string first(3 << 20, 'x');
+  s.sendRaw(echoCall(2, first) + "\n" + ping(3) + "\n");
+  // One arriving in pieces that each end in a '}' inside its string, so the
+  // reader tries, and has to go on, after every piece.
+  std::string second;
+  for (int i = 0; i < 40; ++i) second += std::string(50000, 'y') + "}";
+  std::string line = echoCall(4, second) + "\n" + ping(5) + "\n";
+  for (size_t at = 0; at < line.size(); at += 50001) s.sendRaw(line.substr(at, 50001));
+
+  std::map<std::string, std::string> answers;
+  for (int i = 0; i < 4; ++i) {
+    std::string a = s.recv();
+    answers[idOf(a)] = a;
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers["3"], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(answers["5"], R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  EXPECT_NE(answers["2"].find(R"(args={\"s\":\")" + first + R"(\"})"), std::string::npos);
+  EXPECT_NE(answers["4"].find(R"(args={\"s\":\")" + second + R"(\"})"), std::string::npos);
+  EXPECT_TRUE(s.finish());
+}
+
+}  // namespace
+}  // namespace kestrova
