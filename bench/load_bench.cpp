@@ -97,11 +97,15 @@ void hanging(int calls) {
   hang.neverAnswer = true;
   fake.script("/OvStats/jsonStatsApi.do", hang);
   auto c = start(fake, nullptr);
-  c->write("{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n");
+  // One call that reaches the server first, so that "before" is the process
+  // at work: the HTTP client's thread and its kept-alive connection are up.
+  c->write(
+      "{\"jsonrpc\":\"2.0\",\"id\":\"q\",\"method\":\"tools/call\",\"params\":{\"name\":\"ov_list_available_"
+      "queues\",\"arguments\":{}}}\n");
   c->readLine();
   std::this_thread::sleep_for(500ms);
   Usage before = usage(c->pid());
-  print("before", before);
+  print("before (after one call)", before);
 
   std::string batch;
   for (int i = 1; i <= calls; ++i) batch += reportCall(i);
@@ -122,9 +126,12 @@ void hanging(int calls) {
   for (int i = 1; i <= calls; ++i)
     cancels += "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":" +
                std::to_string(i) + "}}\n";
+  // Written from a thread of its own: the answers come while the
+  // cancellations are still being sent, and both pipes must keep moving.
   auto t0 = Clock::now();
-  c->write(cancels);
+  std::thread writer([&] { c->write(cancels); });
   bool all = readAnswers(*c, calls);
+  writer.join();
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   std::printf("  all %s answered %.0f ms after the cancellations were sent (target: within 1000 ms)\n",
               all ? "calls" : "NOT", ms);
@@ -150,7 +157,7 @@ void slow(int calls, const char* cap, double targetSeconds) {
   std::string batch;
   for (int i = 1; i <= calls; ++i) batch += reportCall(i);
   auto t0 = Clock::now();
-  c->write(batch);
+  std::thread writer([&] { c->write(batch); });
   fake.waitForRequests(1, 30s);
   std::this_thread::sleep_for(200ms);
   // A ping while the calls wait: answered ahead of them.
@@ -167,6 +174,7 @@ void slow(int calls, const char* cap, double targetSeconds) {
       ++answered;
   }
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  writer.join();
   std::printf("  %d answered in %.2f s (target: within %.0f s); ping answered in %.2f ms (target: 10 ms)\n",
               answered, s, targetSeconds, pingMs);
 }

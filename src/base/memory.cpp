@@ -23,4 +23,6 @@ void keepFreedMemory() {
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+void releaseFreedMemory() { ::malloc_trim(0); }
+
 }  // namespace kestrova::base

@@ -20,6 +20,12 @@ void adviseHugePages(void* p, size_t n);
 // once, before serving.
 void keepFreedMemory();
 
+// Hands free heap memory back to the system now, whatever the thresholds
+// above. For the end of a burst: thousands of waiting calls leave tens of
+// megabytes free that steady traffic will not need again. Takes a few
+// milliseconds on a large heap.
+void releaseFreedMemory();
+
 inline constexpr size_t hugePageSize = size_t{2} << 20;
 
 }  // namespace kestrova::base

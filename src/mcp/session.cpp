@@ -1,8 +1,11 @@
 #include "mcp/session.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "base/strings.hpp"
 #include "base/task_runner.hpp"
 #include "mcp/methods.hpp"
@@ -215,7 +218,7 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
   {
     std::lock_guard lock(mu_);
     r->slot = running_.emplace(r->message.id, r->stop);
-    ++inflight_;
+    peak_ = std::max(peak_, ++inflight_);
   }
   base::TaskRunner::shared().post([self = shared_from_this(), r] { self->run(*r); });
 }
@@ -235,7 +238,7 @@ void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token fra
   {
     std::lock_guard lock(mu_);
     r->slot = running_.emplace(r->message.id, r->stop);
-    ++inflight_;
+    peak_ = std::max(peak_, ++inflight_);
   }
   r->relay.emplace(std::move(frameStop), Running::StopRelay{r->stop});
   Call call{server_, *this, r->message, r->target, r->stop.get_token()};
@@ -244,14 +247,24 @@ void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token fra
                 [self = shared_from_this(), r](Server::Handled h) { self->finish(*r, std::move(h)); });
 }
 
+// A session that had this many requests in flight at once gives the memory
+// they held back when the last is answered: the burst is over, and the
+// process returns to its usual size.
+constexpr size_t burst = 1000;
+
 void ServerSession::finish(Running& r, Server::Handled h) {
   {
     std::lock_guard lock(mu_);
     running_.erase(r.slot);
   }
   respond(r.message.id, r.fs, std::move(h));
-  std::lock_guard lock(mu_);
-  if (--inflight_ == 0) idle_.notify_all();
+  std::unique_lock lock(mu_);
+  if (--inflight_ != 0) return;
+  idle_.notify_all();
+  const size_t peak = std::exchange(peak_, 0);
+  lock.unlock();
+  if (peak < burst) return;
+  base::releaseFreedMemory();
 }
 
 void ServerSession::respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h) {

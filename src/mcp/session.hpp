@@ -92,6 +92,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   bool initialized_ = false;
   std::string version_;
   size_t inflight_ = 0;
+  size_t peak_ = 0;  // the most in flight since the session was last idle
   std::unordered_multimap<std::string, std::stop_source> running_;
 };
 
