@@ -1,3 +1,7 @@
+// Over 500 lines: the loop, its transfers, their timers and the queue for a
+// slot share one lock and one set of private types; split, each part would
+// have to expose them to the others.
+
 #include "ov/curl_client.hpp"
 
 #include <sys/epoll.h>
