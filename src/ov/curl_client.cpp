@@ -470,8 +470,9 @@ bool Loop::begin(Transfer* t) {
     // keeps the bound itself, in its own words.
     t->connected = true;
     if (opts_.connectTimeout.count() > 0)
-      api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                      static_cast<long>(std::ceil(opts_.connectTimeout.count() * 1000)));
+      api.easy_setopt(
+          e, CURLOPT_CONNECTTIMEOUT_MS,
+          static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts_.connectTimeout).count()));
   }
   return api.multi_add_handle(multi_, e) == CURLM_OK;
 }
