@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "base/strings.hpp"
 #include "mcp/harness.hpp"
@@ -44,19 +45,24 @@ TEST(Stdio, LongMessagesAmongShortOnesComeOutWhole) {
   // same write: the long one leaves the reader's buffer, the short one must
   // stay behind in it.
   std::string first(3 << 20, 'x');
-  s.sendRaw(echoCall(2, first) + "\n" + ping(3) + "\n");
   // One arriving in pieces that each end in a '}' inside its string, so the
   // reader tries, and has to go on, after every piece.
   std::string second;
   for (int i = 0; i < 40; ++i) second += std::string(50000, 'y') + "}";
-  std::string line = echoCall(4, second) + "\n" + ping(5) + "\n";
-  for (size_t at = 0; at < line.size(); at += 50001) s.sendRaw(line.substr(at, 50001));
+  // Sent from a thread of its own: the answers run to megabytes and come
+  // while the input is still being written, so both pipes must keep moving.
+  std::thread writer([&] {
+    s.sendRaw(echoCall(2, first) + "\n" + ping(3) + "\n");
+    std::string line = echoCall(4, second) + "\n" + ping(5) + "\n";
+    for (size_t at = 0; at < line.size(); at += 50001) s.sendRaw(line.substr(at, 50001));
+  });
 
   std::map<std::string, std::string> answers;
   for (int i = 0; i < 4; ++i) {
-    std::string a = s.recv();
+    std::string a = s.recv(std::chrono::seconds(60));
     answers[idOf(a)] = a;
   }
+  writer.join();
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers["3"], R"({"jsonrpc":"2.0","id":3,"result":{}})");
   EXPECT_EQ(answers["5"], R"({"jsonrpc":"2.0","id":5,"result":{}})");
