@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "http_load.hpp"
 #include "process.hpp"
 
 namespace {
@@ -185,11 +186,12 @@ std::unique_ptr<Server> startServer(const std::string& bin) {
   std::exit(1);
 }
 
+// Posts one message and reads its answer through the load benchmarks'
+// blocking client; the head and the body go out as two writes, so that a
+// body of many megabytes is not copied behind its head first.
 class Client {
  public:
-  explicit Client(uint16_t port) : s_(ioc_) {
-    s_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
+  explicit Client(uint16_t port) : conn_(port) {}
 
   void send(const std::string& body, const std::string& session) {
     std::string head =
@@ -199,40 +201,14 @@ class Client {
     if (!session.empty())
       head += cat("Mcp-Session-Id: ", session, "\r\nMcp-Protocol-Version: 2025-06-18\r\n");
     head += "\r\n";
-    std::vector<asio::const_buffer> parts{asio::buffer(head), asio::buffer(body)};
-    asio::write(s_, parts);
+    conn_.send(head);
+    conn_.send(body);
   }
-  // One whole response, head and body: by Content-Length, or chunked up to
-  // its last chunk.
-  std::string receive() {
-    size_t e;
-    while ((e = in_.find("\r\n\r\n")) == std::string::npos) fill();
-    std::string head = in_.substr(0, e + 4);
-    in_.erase(0, e + 4);
-    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
-      while (in_.find("0\r\n\r\n") == std::string::npos) fill();
-      size_t end = in_.find("0\r\n\r\n") + 5;
-      std::string body = in_.substr(0, end);
-      in_.erase(0, end);
-      return head + body;
-    }
-    size_t len = 0;
-    if (auto p = head.find("Content-Length: "); p != std::string::npos)
-      len = std::strtoul(head.c_str() + p + 16, nullptr, 10);
-    while (in_.size() < len) fill();
-    std::string body = in_.substr(0, len);
-    in_.erase(0, len);
-    return head + body;
-  }
+  // One whole response, head and body.
+  std::string receive() { return conn_.readResponse(); }
 
  private:
-  void fill() {
-    char buf[65536];
-    in_.append(buf, s_.read_some(asio::buffer(buf)));
-  }
-  asio::io_context ioc_;
-  tcp::socket s_;
-  std::string in_;
+  kestrova::bench::httpload::Blocking conn_;
 };
 
 Figure overHttp(const std::string& bin, const std::string& msg) {
