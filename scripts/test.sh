@@ -27,7 +27,7 @@ if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
     build_and_test build-tsan thread '^(Session|Transcripts|Http|Client|ReportTools|QueueDirectory|BlockDocs|FakeOrvalis|TaskRunner|WorkerPool|AsyncHandlers|ExceptionBoundary|InternalErrors|BoundedWait|OrvalisBounds|ProviderAdapter)'
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    build_and_test build-asan address,undefined '' '^(Packaging|Demo)\.'  # packaging runs once, below
+    build_and_test build-asan address,undefined '' '^(Packaging|Demo|Interop)\.'  # these run once, below
 fi
 echo "== Release build"
 build_and_test build ""

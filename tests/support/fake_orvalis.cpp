@@ -470,7 +470,8 @@ Answer FakeOrvalis::Impl::stats(bool realtime, std::string_view query) {
   }
 
   Answer a;
-  a.delayMs = opt.statsDelayMs;
+  if (opt.slowBlock.empty() || std::find(blocks.begin(), blocks.end(), opt.slowBlock) != blocks.end())
+    a.delayMs = opt.statsDelayMs;
   json::Writer w(a.body);
   w.beginObject().key("result").beginObject();
   w.key("Status").string(status).key("Description").string(description);

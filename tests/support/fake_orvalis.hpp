@@ -78,6 +78,7 @@ class FakeOrvalis {
     bool scriptsNeedAuth = false;  // scripted paths check the credentials too
     BlockRows blockRows;           // null: a small generic sample per block
     int statsDelayMs = 0;          // wait before answering every statistics request
+    std::string slowBlock;         // non-empty: the wait applies only to requests naming this block
   };
 
   FakeOrvalis();                      // with the default Options

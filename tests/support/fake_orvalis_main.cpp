@@ -19,7 +19,7 @@ namespace {
 
 const char* const kUsage =
     "usage: fake-orvalis [--port N] [--host 127.0.0.1] [--user U] [--password P] [--base-path /p]\n"
-    "                    [--slow-ms N]\n"
+    "                    [--slow-ms N [--slow-block NAME]]\n"
     "  --port N         port to listen on; 0 (the default) lets the system pick one\n"
     "  --host H         address to listen on (default 127.0.0.1)\n"
     "  --user U         user name that passes Basic authorization (default robot)\n"
@@ -27,6 +27,7 @@ const char* const kUsage =
     "                   any other credentials get 401 Unauthorized\n"
     "  --base-path /p   path prefix of every Orvalis page (default none)\n"
     "  --slow-ms N      wait N milliseconds before answering each statistics request\n"
+    "  --slow-block B   wait only before answering statistics requests that ask for block B\n"
     "Every data block that the documents compiled into kestrova-mcp describe answers\n"
     "with sample rows keyed by the fields its document lists. A statistics request\n"
     "for a block that no document describes gets a 200 answer\n"
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
       if (value.empty() || *end != '\0' || ms < 0 || ms > 600000)
         return usage(("bad --slow-ms " + value).c_str());
       opt.statsDelayMs = static_cast<int>(ms);
+    } else if (arg == "--slow-block") {
+      opt.slowBlock = value;
     } else {
       return usage(("unknown option " + arg).c_str());
     }

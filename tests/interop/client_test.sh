@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The official MCP TypeScript client (pinned in package-lock.json) against
+# one running kestrova-mcp over HTTP, once in the modern revision and once
+# with the legacy handshake, then over stdio in both; the fake Orvalis server
+# answers the tools and holds one block's answer long enough to cancel it.
+#   client_test.sh KESTROVA_BIN FAKE_ORVALIS_BIN SOURCE_DIR
+# Exits 77 (skipped) only when the pinned packages cannot be installed.
+set -euo pipefail
+kestrova=${1:?kestrova-mcp binary}
+fake=${2:?fake-orvalis binary}
+src=${3:?source directory}
+
+if ! deps=$(bash "$src/scripts/interop_deps.sh"); then
+  echo "SKIP: the pinned MCP client could not be installed (see above); this run does not check interop"
+  exit 77
+fi
+node=$deps/node_modules/.bin/node
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+fail() {
+  echo "FAIL: $*" >&2
+  local f
+  for f in "$work"/*.log; do
+    [ -e "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
+  done
+  exit 1
+}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+"$fake" --port 0 --slow-ms 120000 --slow-block AgentsDO.AgentBillableTimeByHour >"$work/fake.out" 2>"$work/fake.log" &
+pids+=($!)
+for _ in $(seq 200); do
+  grep -q listening "$work/fake.out" && break
+  sleep 0.05
+done
+orvalis=$(sed -n 's/^fake-orvalis listening on //p' "$work/fake.out")
+[ -n "$orvalis" ] || fail "the fake Orvalis server did not start"
+export OVUSER=robot:secret
+
+port=
+for _ in $(seq 50); do
+  p=$((20000 + RANDOM % 40000))
+  listening "$p" || { port=$p; break; }
+done
+[ -n "$port" ] || fail "no free loopback port"
+"$kestrova" --http "127.0.0.1:$port" --orvalis "$orvalis" --logfile "$work/http.log" 2>"$work/http.err.log" &
+pids+=($!)
+for _ in $(seq 200); do
+  listening "$port" && break
+  kill -0 "${pids[-1]}" 2>/dev/null || fail "kestrova-mcp exited before listening"
+  sleep 0.05
+done
+listening "$port" || fail "kestrova-mcp is not listening on $port"
+
+# The server's side of a cancel: every call the log shows as started also
+# shows as completed (the held one included, which only a cancel ends), and
+# none took as long as the fake holds its answer.
+all_calls_ended() {
+  local log=$1 started ended slowest
+  for _ in $(seq 100); do
+    started=$(grep -c '\] Tool: ' "$log" || true)
+    ended=$(grep -c '\] Tool completed in ' "$log" || true)
+    [ "$started" -gt 0 ] && [ "$started" = "$ended" ] && break
+    sleep 0.05
+  done
+  [ "$started" -gt 0 ] && [ "$started" = "$ended" ] || fail "$log: $started calls started, $ended completed"
+  slowest=$(sed -n 's/.*\] Tool completed in \([0-9]*\)ms.*/\1/p' "$log" | sort -n | tail -n 1)
+  [ "$slowest" -lt 10000 ] || fail "$log: a call took ${slowest}ms; the cancelled one was not cut short"
+}
+
+for mode in modern legacy; do
+  timeout 120 "$node" "$src/tests/interop/client_check.mjs" "$deps" "$mode" http "http://127.0.0.1:$port/mcp" ||
+    fail "the $mode client over HTTP"
+done
+all_calls_ended "$work/http.log"
+kill -0 "${pids[1]}" 2>/dev/null || fail "the HTTP server died"
+for mode in modern legacy; do
+  timeout 120 "$node" "$src/tests/interop/client_check.mjs" "$deps" "$mode" stdio \
+    "$kestrova" --orvalis "$orvalis" --logfile "$work/stdio-$mode.log" || fail "the $mode client over stdio"
+  all_calls_ended "$work/stdio-$mode.log"
+done
+echo "ok"
