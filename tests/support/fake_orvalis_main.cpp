@@ -19,7 +19,7 @@ namespace {
 
 const char* const kUsage =
     "usage: fake-orvalis [--port N] [--host 127.0.0.1] [--user U] [--password P] [--base-path /p]\n"
-    "                    [--slow-ms N [--slow-block NAME]]\n"
+    "                    [--slow-ms N [--slow-block B]]\n"
     "  --port N         port to listen on; 0 (the default) lets the system pick one\n"
     "  --host H         address to listen on (default 127.0.0.1)\n"
     "  --user U         user name that passes Basic authorization (default robot)\n"
