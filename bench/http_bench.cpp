@@ -147,7 +147,28 @@ int main(int argc, char** argv) {
       pings.push_back(post(pingBody(), id));
     }
     report("tools/call (historical listing)", clients, drive(server->port, calls, seconds));
+    report("stateless tools/call (listing)", clients,
+           drive(server->port, std::vector<std::string>(clients, modernCall()), seconds));
     report("ping", clients, drive(server->port, pings, seconds));
+  }
+
+  // Discovery of the stateless revision over one keep-alive connection.
+  {
+    Blocking c(server->port);
+    std::vector<double> us;
+    const std::string discover = modernDiscover();
+    for (int i = 0; i < 20000; ++i) {
+      auto t0 = Clock::now();
+      std::string r = c.roundTrip(discover);
+      if (r.find("supportedVersions") == std::string::npos) {
+        std::fprintf(stderr, "bad discover answer: %s\n", r.substr(0, 300).c_str());
+        return 1;
+      }
+      if (i >= 2000) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("server/discover round trip: median %.1f us, p99 %.1f us (n=%zu)\n", us[us.size() / 2],
+                us[us.size() * 99 / 100], us.size());
   }
 
   for (const auto& [what, answer, body] :

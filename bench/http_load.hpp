@@ -183,7 +183,8 @@ struct Load {
 };
 
 // `clients` keep-alive connections, each sending its request again as soon
-// as the previous answer is complete (ends with the last chunk).
+// as the previous answer is complete: it ends with the last chunk, or, when
+// its head gives a Content-Length, with that many body bytes.
 inline Load drive(uint16_t port, const std::vector<std::string>& requests, double seconds) {
   asio::io_context ioc(1);
   struct Conn {
@@ -191,6 +192,9 @@ inline Load drive(uint16_t port, const std::vector<std::string>& requests, doubl
     const std::string& request;
     char buf[65536];
     std::string tail;
+    std::string head;   // the answer's first bytes, up to the end of its head
+    size_t got = 0;     // bytes of the answer so far
+    size_t length = 0;  // the whole answer's size, once its head told; 0: chunked
     Clock::time_point t0;
     Conn(asio::io_context& ioc, const std::string& r) : s(ioc), request(r) {}
   };
@@ -210,6 +214,9 @@ inline Load drive(uint16_t port, const std::vector<std::string>& requests, doubl
   start = [&](Conn& c) {
     c.t0 = Clock::now();
     c.tail.clear();
+    c.head.clear();
+    c.got = 0;
+    c.length = 0;
     asio::async_write(c.s, asio::buffer(c.request), [&, pc = &c](boost::system::error_code ec, size_t) {
       if (ec) return void(++errors);
       readMore(*pc);
@@ -219,9 +226,18 @@ inline Load drive(uint16_t port, const std::vector<std::string>& requests, doubl
     c.s.async_read_some(asio::buffer(c.buf), [&, pc = &c](boost::system::error_code ec, size_t n) {
       if (ec) return void(++errors);
       Conn& k = *pc;
+      if (k.got < 4096 && k.length == 0) {
+        k.head.append(k.buf, std::min<size_t>(n, 4096 - k.got));
+        if (auto e = k.head.find("\r\n\r\n"); e != std::string::npos) {
+          if (auto cl = k.head.find("Content-Length: "); cl != std::string::npos && cl < e)
+            k.length = e + 4 + std::strtoull(k.head.c_str() + cl + 16, nullptr, 10);
+        }
+      }
+      k.got += n;
       k.tail.append(k.buf + (n > 7 ? n - 7 : 0), std::min<size_t>(n, 7));
       if (k.tail.size() > 7) k.tail.erase(0, k.tail.size() - 7);
-      if (!k.tail.ends_with("\r\n0\r\n\r\n")) return readMore(k);
+      const bool complete = k.length ? k.got >= k.length : k.tail.ends_with("\r\n0\r\n\r\n");
+      if (!complete) return readMore(k);
       auto now = Clock::now();
       if (now >= warmEnd) lat.push_back(std::chrono::duration<double, std::micro>(now - k.t0).count());
       if (now < end) start(k);
@@ -251,5 +267,30 @@ inline std::string callBody() {
   return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{}}})";
 }
 inline std::string pingBody() { return R"({"jsonrpc":"2.0","id":3,"method":"ping"})"; }
+
+// The stateless revision: no session, the revision and method in headers.
+inline const std::string modernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+inline std::string modernPost(const std::string& body, std::string_view method, std::string_view name = {}) {
+  std::string r =
+      cat("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+          "Content-Type: application/json\r\nMCP-Protocol-Version: 2026-07-28\r\nMcp-Method: ",
+          method, "\r\nContent-Length: ", body.size(), "\r\n");
+  if (!name.empty()) r += cat("Mcp-Name: ", name, "\r\n");
+  return r + "\r\n" + body;
+}
+
+inline std::string modernCall() {
+  return modernPost(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{},)" +
+          modernMeta + "}}",
+      "tools/call", "ov_list_available_historical_reports");
+}
+
+inline std::string modernDiscover() {
+  return modernPost(R"({"jsonrpc":"2.0","id":4,"method":"server/discover","params":{)" + modernMeta + "}}",
+                    "server/discover");
+}
 
 }  // namespace kestrova::bench::httpload

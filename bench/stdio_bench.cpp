@@ -109,6 +109,26 @@ int main(int argc, char** argv) {
   double sequential = n / std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("sequential ping round trips: %.0f per second\n", sequential);
 
+  // Discovery of the stateless revision, each round trip timed on its own.
+  {
+    std::vector<double> us;
+    for (int i = 0; i < 20000; ++i) {
+      auto d0 = Clock::now();
+      c.write(
+          R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{)"
+          R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
+          "\n");
+      if (c.readLine().find("supportedVersions") == std::string::npos) {
+        std::fprintf(stderr, "bad discover answer\n");
+        return 1;
+      }
+      if (i >= 2000) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - d0).count());
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("server/discover round trip: median %.1f us, p99 %.1f us (n=%zu)\n", us[us.size() / 2],
+                us[us.size() * 99 / 100], us.size());
+  }
+
   // The historical listing is the largest answer a client asks for often
   // (about 45 kB of Markdown inside the JSON text).
   const char* listing =

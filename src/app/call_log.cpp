@@ -41,6 +41,12 @@ bool logged(const mcp::CallInfo& call) {
   return call.resolved && (call.method == "tools/call" || call.method == "resources/read");
 }
 
+// A request of the stateless revision belongs to no session: its lines carry
+// this tag in place of one.
+constexpr std::string_view statelessTag = "stateless";
+
+std::string_view tagOf(const mcp::CallInfo& call) { return call.modern ? statelessTag : call.sessionId; }
+
 }  // namespace
 
 bool CallLog::observes(std::string_view method) const {
@@ -52,20 +58,20 @@ void CallLog::begin(const mcp::CallInfo& call) {
   // A URI or the arguments can run to megabytes: the line shows the first
   // 64 KiB of each.
   if (call.method == "resources/read")
-    return sessionLog(call.sessionId, base::cat("Resource: ", base::clipForLog(call.target)));
+    return sessionLog(tagOf(call), base::cat("Resource: ", base::clipForLog(call.target)));
   std::string entry = base::cat("Tool: ", call.target);
   if (!call.arguments.empty()) {
     entry += ' ';
     entry += base::clipForLog(call.arguments);
   }
-  sessionLog(call.sessionId, entry);
+  sessionLog(tagOf(call), entry);
 }
 
 void CallLog::end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
   if (!logged(call)) return;
   int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(outcome.duration).count() / 1000000;
-  sessionLog(call.sessionId, base::cat(call.method == "tools/call" ? "Tool completed" : "Resource finished",
-                                       " in ", ms, "ms - response size ", outcome.contentSize, " bytes"));
+  sessionLog(tagOf(call), base::cat(call.method == "tools/call" ? "Tool completed" : "Resource finished",
+                                    " in ", ms, "ms - response size ", outcome.contentSize, " bytes"));
 }
 
 void LogBridge::handle(const mcp::LogRecord& record) {

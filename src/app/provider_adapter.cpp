@@ -10,14 +10,21 @@ mcp::Tool toMcp(srv::ToolDescriptor d) {
                    std::move(d.outputSchema)};
 }
 
+// What the back end fetches per caller is kept half a minute, by that caller
+// alone; lasting text takes the server's long public hint.
+std::optional<mcp::CacheHint> toMcp(srv::Freshness f) {
+  if (f == srv::Freshness::PerCaller) return mcp::CacheHint{30000, true};
+  return std::nullopt;
+}
+
 mcp::Resource toMcp(srv::ResourceDescriptor d) {
-  return mcp::Resource{std::move(d.uri), std::move(d.name), std::move(d.title), std::move(d.description),
-                       std::move(d.mimeType)};
+  return mcp::Resource{std::move(d.uri),         std::move(d.name),     std::move(d.title),
+                       std::move(d.description), std::move(d.mimeType), toMcp(d.freshness)};
 }
 
 mcp::ResourceTemplate toMcp(srv::ResourceTemplateDescriptor d) {
-  return mcp::ResourceTemplate{std::move(d.uriTemplate), std::move(d.name), std::move(d.title),
-                               std::move(d.description), std::move(d.mimeType)};
+  return mcp::ResourceTemplate{std::move(d.uriTemplate), std::move(d.name),     std::move(d.title),
+                               std::move(d.description), std::move(d.mimeType), toMcp(d.freshness)};
 }
 
 mcp::HandlerKind toMcp(srv::HandlerKind k) {

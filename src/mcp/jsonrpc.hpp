@@ -36,6 +36,10 @@ struct Message {
   // a notification this server has no use for).
   std::optional<RpcError> rejection;
   const Method* row = nullptr;
+  // A request of the stateless revision (revision.hpp), and the log level it
+  // asked for there: -1 for none, else a rank of logLevelRank.
+  bool modern = false;
+  int logLevel = -1;
 
   // The bytes the peer wrote for a value inside paramsValue.
   std::string_view raw(const json::Value& v) const {

@@ -6,6 +6,7 @@
 
 #include "base/strings.hpp"
 #include "json/writer.hpp"
+#include "mcp/revision.hpp"
 #include "mcp/session.hpp"
 
 namespace kestrova::mcp {
@@ -37,28 +38,75 @@ Server::Handled setLevel(Call& c) {
   return answer(std::string("{}"));
 }
 
-Server::Handled listTools(Call& c) { return answer(c.server.listTools(c.message.paramsValue)); }
-Server::Handled listResources(Call& c) { return answer(c.server.listResources(c.message.paramsValue)); }
+// What the stateless revision makes of an outcome: a result gains its
+// tail (revision.hpp), and "resource not found" is reported as invalid
+// params, with the same text and data.
+struct Modernize {
+  const Server* server;
+  std::optional<CacheHint> cache;
+  bool modern;
+
+  Server::Handled operator()(Server::Handled h) const {
+    if (!modern) return h;
+    if (!h.result) {
+      if (h.result.error().code == codes::resourceNotFound) h.result.error().code = codes::invalidParams;
+      return h;
+    }
+    const size_t before = h.result->size();
+    if (h.answered) {
+      modernizeAnswer(*h.result, *server, cache);
+      h.resultSize += h.result->size() - before;
+    } else {
+      modernizeResult(*h.result, *server, cache);
+    }
+    return h;
+  }
+};
+
+Modernize listed(const Call& c) {
+  return Modernize{&c.server, c.server.options().lastingCache, c.message.modern};
+}
+
+// A read's hint is its resource's own, else the lasting one; a call has none.
+Modernize called(const Call& c, bool read) {
+  std::optional<CacheHint> cache;
+  if (read) cache = c.target.cache.value_or(c.server.options().lastingCache);
+  return Modernize{&c.server, cache, c.message.modern};
+}
+
+Server::Handled discover(Call& c) { return listed(c)(answer(c.server.discoverResult())); }
+
+Server::Handled listTools(Call& c) { return listed(c)(answer(c.server.listTools(c.message.paramsValue))); }
+Server::Handled listResources(Call& c) {
+  return listed(c)(answer(c.server.listResources(c.message.paramsValue)));
+}
 Server::Handled listTemplates(Call& c) {
-  return answer(c.server.listResourceTemplates(c.message.paramsValue));
+  return listed(c)(answer(c.server.listResourceTemplates(c.message.paramsValue)));
 }
 
 Server::Handled callTool(Call& c) {
-  if (c.target.refusal) return answer(base::unexpected(*c.target.refusal));
-  return c.server.callTool(c.stop, c.session.id(), c.target, c.message.id);
+  if (c.target.refusal) return called(c, false)(answer(base::unexpected(*c.target.refusal)));
+  return called(c, false)(c.server.callTool(c.stop, c.session.id(), c.target, c.message.id, c.notify));
 }
 
 Server::Handled readResource(Call& c) {
-  if (c.target.refusal) return answer(base::unexpected(*c.target.refusal));
-  return c.server.readResource(c.stop, c.session.id(), c.target, c.message.id);
+  if (c.target.refusal) return called(c, true)(answer(base::unexpected(*c.target.refusal)));
+  return called(c, true)(c.server.readResource(c.stop, c.session.id(), c.target, c.message.id, c.notify));
+}
+
+Server::Done modernized(Modernize m, Server::Done done) {
+  if (!m.modern) return done;
+  return [m, done = std::move(done)](Server::Handled h) { done(m(std::move(h))); };
 }
 
 void startTool(Call& c, Server::Done done) {
-  c.server.startTool(c.stop, c.session.id(), c.target, c.message.id, std::move(done));
+  c.server.startTool(c.stop, c.session.id(), c.target, c.message.id,
+                     modernized(called(c, false), std::move(done)), c.notify);
 }
 
 void startRead(Call& c, Server::Done done) {
-  c.server.startRead(c.stop, c.session.id(), c.target, c.message.id, std::move(done));
+  c.server.startRead(c.stop, c.session.id(), c.target, c.message.id,
+                     modernized(called(c, true), std::move(done)), c.notify);
 }
 
 void initialized(ServerSession& s, const Message&) { s.markInitialized(); }
@@ -82,15 +130,17 @@ void cancelled(ServerSession& s, const Message& m) {
 void ignored(ServerSession&, const Message&) {}
 
 constexpr Method methods[] = {
-    // name, notification, needsParams, beforeInit, resolve, handle, start, notify
+    // name, notification, needsParams, beforeInit, resolve, handle, start, notify, modern
     {"initialize", false, true, true, nullptr, initialize, nullptr, nullptr},
     {"ping", false, false, true, nullptr, ping, nullptr, nullptr},
     {"logging/setLevel", false, true, false, nullptr, setLevel, nullptr, nullptr},
-    {"tools/list", false, false, false, nullptr, listTools, nullptr, nullptr},
-    {"tools/call", false, true, false, &Server::findTool, callTool, startTool, nullptr},
-    {"resources/list", false, false, false, nullptr, listResources, nullptr, nullptr},
-    {"resources/read", false, true, false, &Server::findResource, readResource, startRead, nullptr},
-    {"resources/templates/list", false, false, false, nullptr, listTemplates, nullptr, nullptr},
+    {"tools/list", false, false, false, nullptr, listTools, nullptr, nullptr, true},
+    {"tools/call", false, true, false, &Server::findTool, callTool, startTool, nullptr, true},
+    {"resources/list", false, false, false, nullptr, listResources, nullptr, nullptr, true},
+    {"resources/read", false, true, false, &Server::findResource, readResource, startRead, nullptr, true},
+    {"resources/templates/list", false, false, false, nullptr, listTemplates, nullptr, nullptr, true},
+    // Only ever reached as a request of the stateless revision.
+    {"server/discover", false, false, true, nullptr, discover, nullptr, nullptr, true},
     {"notifications/initialized", true, false, false, nullptr, nullptr, nullptr, initialized},
     {"notifications/cancelled", true, true, false, nullptr, nullptr, nullptr, cancelled},
     {"notifications/progress", true, true, false, nullptr, nullptr, nullptr, ignored},
@@ -126,10 +176,51 @@ const Method* findMethod(std::string_view name) {
 }
 
 void judge(Message& m) {
+  if (claimsModern(m)) return judgeModern(m);
   m.row = nullptr;
   m.rejection.reset();
   if (m.type == Message::Type::Response) return;
   const Method* row = findMethod(m.method);
+  m.rejection = refusal(m, row);
+  if (!m.rejection) m.row = row;
+}
+
+void judgeModern(Message& m) {
+  m.modern = true;
+  m.row = nullptr;
+  m.rejection.reset();
+  m.logLevel = -1;
+  auto missing = [](std::string_view key) {
+    return RpcError{codes::invalidParams, cat("invalid params: missing _meta ", base::quote(key)), {}};
+  };
+  auto version = metaVersion(m);
+  if (!version) {
+    m.rejection = missing(meta::protocolVersion);
+    return;
+  }
+  if (!isModernVersion(*version)) {
+    m.rejection = unsupportedVersion(*version);
+    return;
+  }
+  const Method* row = findMethod(m.method);
+  if (!row || !row->modern || row->notification) {
+    m.rejection = RpcError{codes::methodNotFound, cat("method not found: ", base::quote(m.method)), {}};
+    return;
+  }
+  const json::Value* meta = requestMeta(m);
+  const json::Value* caps = meta->find(meta::clientCapabilities);
+  if (!caps || !caps->isObject()) {
+    m.rejection = missing(meta::clientCapabilities);
+    return;
+  }
+  if (const json::Value* level = meta->find(meta::logLevel)) {
+    m.logLevel = level->isString() ? logLevelRank(level->text) : -1;
+    if (m.logLevel < 0) {
+      m.rejection = RpcError{
+          codes::invalidParams, cat("invalid params: unknown _meta ", base::quote(meta::logLevel)), {}};
+      return;
+    }
+  }
   m.rejection = refusal(m, row);
   if (!m.rejection) m.row = row;
 }
@@ -155,8 +246,12 @@ bool observed(const Method& row, const Call& call) {
 
 CallInfo callInfo(const Method& row, const Call& call) {
   const Server::Target& t = call.target;
-  return CallInfo{row.name, call.session.id(), t.name, t.arguments,
-                  t.tool || t.resource || t.asyncTool || t.asyncResource};
+  return CallInfo{row.name,
+                  call.session.id(),
+                  t.name,
+                  t.arguments,
+                  t.tool || t.resource || t.asyncTool || t.asyncResource,
+                  call.message.modern};
 }
 
 void begin(const Server& server, const Method& row, const CallInfo& info) {

@@ -23,6 +23,9 @@ struct Call {
   const Message& message;
   const Server::Target& target;  // what the row's resolve step found; empty without one
   std::stop_token stop;
+  // Sends a notification on this request's response path; empty when it
+  // has none. See Notify in types.hpp.
+  Notify notify = {};
 };
 
 struct Method {
@@ -41,6 +44,9 @@ struct Method {
   // through `done` later.
   void (*start)(Call&, Server::Done done);
   void (*notify)(ServerSession&, const Message&);  // notifications
+  // Served in the stateless revision too (revision.hpp); the others are
+  // unknown methods there.
+  bool modern = false;
 };
 
 // The row of `name`, or null.

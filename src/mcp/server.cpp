@@ -10,6 +10,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/revision.hpp"
 #include "mcp/uri_template.hpp"
 
 namespace kestrova::mcp {
@@ -292,6 +293,23 @@ std::string Server::initializeResult(std::string_view requestedVersion) const {
   return out;
 }
 
+// Capabilities name no list changes and no subscriptions: the lists never
+// change while the process runs.
+std::string Server::discoverResult() const {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject().key("supportedVersions").beginArray();
+  for (auto v : modernVersions) w.string(v);
+  for (auto v : supportedVersions) w.string(v);
+  w.endArray().key("capabilities").beginObject();
+  if (!resources_.empty() || !templates_.empty()) w.key("resources").beginObject().endObject();
+  if (!tools_.empty()) w.key("tools").beginObject().endObject();
+  w.endObject();
+  if (!opts_.instructions.empty()) w.key("instructions").string(opts_.instructions);
+  w.endObject();
+  return out;
+}
+
 base::Expected<std::string, RpcError> Server::listTools(const json::Value& params) const {
   return page(tools_, params, opts_.pageSize, "tools", [](json::Writer& w, const ToolSlot& s) {
     w.beginObject().key("name").string(s.tool.name);
@@ -369,42 +387,44 @@ Server::Target Server::findResource(const Message& m) const {
 }
 
 Server::Handled Server::callTool(std::stop_token stop, const std::string& sessionId, const Target& t,
-                                 std::string_view id) const {
-  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments)};
+                                 std::string_view id, Notify notify) const {
+  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), std::move(notify)};
   return runHandler(*t.tool, std::move(stop), req, &encodeCallToolResult, id);
 }
 
 Server::Handled Server::readResource(std::stop_token stop, const std::string& sessionId, const Target& t,
-                                     std::string_view id) const {
-  ReadResourceRequest req{sessionId, std::string(t.name)};
+                                     std::string_view id, Notify notify) const {
+  ReadResourceRequest req{sessionId, std::string(t.name), std::move(notify)};
   return runHandler(*t.resource, std::move(stop), req, &encodeReadResourceResult, id);
 }
 
 bool Server::findResourceHandler(std::string_view uri, Target& t) const {
-  auto point = [&t](const auto& slot) {
+  auto point = [&t](const auto& slot, const std::optional<CacheHint>& cache) {
     t.kind = slot.kind;
+    t.cache = cache;
     if (slot.kind == HandlerKind::Async)
       t.asyncResource = &slot.async;
     else
       t.resource = &slot.handler;
     return true;
   };
-  if (auto it = resources_.find(std::string(uri)); it != resources_.end()) return point(it->second);
+  if (auto it = resources_.find(std::string(uri)); it != resources_.end())
+    return point(it->second, it->second.resource.cache);
   for (const auto& [key, slot] : templates_)
-    if (matchUriTemplate(key, uri)) return point(slot);
+    if (matchUriTemplate(key, uri)) return point(slot, slot.tmpl.cache);
   return false;
 }
 
 void Server::startTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                       Done done) const {
-  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments)};
+                       Done done, Notify notify) const {
+  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), std::move(notify)};
   startHandler<CallToolResult>(*this, "tools/call", *t.asyncTool, std::move(stop), req, t.name,
                                &encodeCallToolResult, std::move(id), std::move(done));
 }
 
 void Server::startRead(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                       Done done) const {
-  ReadResourceRequest req{sessionId, std::string(t.name)};
+                       Done done, Notify notify) const {
+  ReadResourceRequest req{sessionId, std::string(t.name), std::move(notify)};
   startHandler<ReadResourceResult>(*this, "resources/read", *t.asyncResource, std::move(stop), req, t.name,
                                    &encodeReadResourceResult, std::move(id), std::move(done));
 }

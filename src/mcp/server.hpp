@@ -38,6 +38,9 @@ struct CallInfo {
   // Whether a registered handler answers: false when the params name no
   // tool or resource, and the call is refused without running one.
   bool resolved = false;
+  // A request of the stateless revision: it belongs to no session, and
+  // `sessionId` names the connection's session at most (stdio).
+  bool modern = false;
 };
 
 // ... and after it ran.
@@ -74,6 +77,10 @@ struct ServerOptions {
   size_t pageSize = 1000;
   // Called in order around each request; none by default.
   std::vector<std::shared_ptr<CallObserver>> observers = {};
+  // The stateless revision's cache hint for what never changes while the
+  // process runs: discovery, the lists, and reads of resources without a
+  // hint of their own. Public: it is the same for every caller.
+  CacheHint lastingCache = {3600000, false};
 };
 
 // Protocol revisions this server speaks, newest first.
@@ -114,6 +121,9 @@ class Server {
   // Method handling, used by the method table (methods.hpp). `params` is the
   // request's parsed params (null when absent); results are JSON text.
   std::string initializeResult(std::string_view requestedVersion) const;
+  // The stateless revision's discovery result, complete but for the fields
+  // modernizeResult adds.
+  std::string discoverResult() const;
   base::Expected<std::string, RpcError> listTools(const json::Value& params) const;
   base::Expected<std::string, RpcError> listResources(const json::Value& params) const;
   base::Expected<std::string, RpcError> listResourceTemplates(const json::Value& params) const;
@@ -131,6 +141,7 @@ class Server {
     // Of the handler found; a call refused for its params never blocks.
     HandlerKind kind = HandlerKind::NeverBlocks;
     std::optional<RpcError> refusal;  // the params name nothing to call
+    std::optional<CacheHint> cache;   // resources/read: the resource's own hint
   };
   Target findTool(const Message& m) const;
   Target findResource(const Message& m) const;
@@ -148,17 +159,17 @@ class Server {
     size_t contentSize = 0;
   };
   // Both encode the result straight into the answer to request `id`.
-  Handled callTool(std::stop_token stop, const std::string& sessionId, const Target& t,
-                   std::string_view id) const;
+  Handled callTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string_view id,
+                   Notify notify = {}) const;
   Handled readResource(std::stop_token stop, const std::string& sessionId, const Target& t,
-                       std::string_view id) const;
+                       std::string_view id, Notify notify = {}) const;
   // The same for an Async target: `done` gets what the others return, once,
   // on whatever thread the handler replied on.
   using Done = std::function<void(Handled)>;
   void startTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                 Done done) const;
+                 Done done, Notify notify = {}) const;
   void startRead(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                 Done done) const;
+                 Done done, Notify notify = {}) const;
 
   // What a request whose handler threw is answered with: -32603 and a short
   // text. The exception goes no further, and one log line tells of it.

@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "base/task_runner.hpp"
 #include "mcp/methods.hpp"
+#include "mcp/revision.hpp"
 
 namespace kestrova::mcp {
 
@@ -182,7 +183,7 @@ void ServerSession::cancel(const std::string& id) {
 void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>& fs,
                                   std::stop_token frameStop) {
   const Method& row = *m.row;
-  if (!row.beforeInit) {
+  if (!row.beforeInit && !m.modern) {
     bool ready;
     {
       std::lock_guard lock(mu_);
@@ -211,7 +212,7 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
   r->fs = fs;
   if (isAsync(row, r->target)) return start(r, std::move(frameStop));
   if (!mayBlock(row, r->target)) {
-    Call call{server_, *this, r->message, r->target, frameStop};
+    Call call{server_, *this, r->message, r->target, frameStop, notifier(r->message, fs)};
     return respond(r->message.id, fs, dispatch(row, call));
   }
   r->frameStop = std::move(frameStop);
@@ -228,7 +229,7 @@ void ServerSession::run(Running& r) {
   {
     std::stop_source stop = r.stop;
     std::stop_callback linked(r.frameStop, [stop]() mutable { stop.request_stop(); });
-    Call call{server_, *this, r.message, r.target, r.stop.get_token()};
+    Call call{server_, *this, r.message, r.target, r.stop.get_token(), notifier(r.message, r.fs)};
     h = dispatch(*r.message.row, call);
   }
   finish(r, std::move(h));
@@ -241,7 +242,7 @@ void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token fra
     peak_ = std::max(peak_, ++inflight_);
   }
   r->relay.emplace(std::move(frameStop), Running::StopRelay{r->stop});
-  Call call{server_, *this, r->message, r->target, r->stop.get_token()};
+  Call call{server_, *this, r->message, r->target, r->stop.get_token(), notifier(r->message, r->fs)};
   // The answer may come at once, on this thread, or later on any other.
   dispatchAsync(*r->message.row, call,
                 [self = shared_from_this(), r](Server::Handled h) { self->finish(*r, std::move(h)); });
@@ -270,6 +271,20 @@ void ServerSession::finish(Running& r, Server::Handled h) {
 void ServerSession::respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h) {
   if (!h.result) return answer(fs, encodeError(id, h.result.error()));
   answer(fs, h.answered ? std::move(*h.result) : encodeResult(id, *h.result));
+}
+
+// A request of the stateless revision hears of log records only when it
+// asked for them, and only of those at its level or above.
+Notify ServerSession::notifier(const Message& m, const std::shared_ptr<FrameState>& fs) {
+  return [fs, modern = m.modern, level = m.logLevel](std::string_view method, std::string_view params) {
+    if (modern && method == "notifications/message") {
+      if (level < 0) return;
+      auto p = json::parse(params);
+      const json::Value* l = p && p->isObject() ? p->find("level") : nullptr;
+      if (!l || !l->isString() || logLevelRank(l->text) < level) return;
+    }
+    fs->sink->notify(encodeNotification(method, params));
+  };
 }
 
 void ServerSession::cancelAll() {

@@ -32,6 +32,9 @@ class Sink {
     send(std::move(message));
     complete();
   }
+  // A notification for one of the frame's requests, ahead of its answer; a
+  // sink whose answers cannot carry one drops it.
+  virtual void notify(std::string message) { send(std::move(message)); }
 };
 
 class ServerSession : public std::enable_shared_from_this<ServerSession> {
@@ -53,6 +56,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::optional<base::Error> batchRefusal() const;
 
   // Takes a frame decoded by decodeFrame: notifications are handled at once,
+  // requests of the stateless revision without regard to the session's
+  // initialization (they change none of its state),
   // in order, and so are requests whose method never blocks (see
   // methods.hpp); every other request runs on a thread of its own. Answers go
   // to `sink`, which completes when every request of the frame is answered.
@@ -81,6 +86,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h);
   void answer(const std::shared_ptr<FrameState>& fs, std::string message);
   void finishOne(const std::shared_ptr<FrameState>& fs);
+  static Notify notifier(const Message& m, const std::shared_ptr<FrameState>& fs);
 
   const Server& server_;
   const std::string id_;

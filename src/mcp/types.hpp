@@ -42,12 +42,22 @@ struct Tool {
   std::string outputSchema;  // optional JSON text
 };
 
+// How long a client may keep a result of the stateless revision fresh, and
+// whether caches shared between callers may hold it.
+struct CacheHint {
+  int64_t ttlMs = 0;
+  bool isPrivate = false;
+};
+
 struct Resource {
   std::string uri;
   std::string name;
   std::string title;
   std::string description;
   std::string mimeType;
+  // For what a read returns; none: the server's hint for what never changes
+  // while it runs (ServerOptions::lastingCache).
+  std::optional<CacheHint> cache = {};
 };
 
 struct ResourceTemplate {
@@ -56,6 +66,7 @@ struct ResourceTemplate {
   std::string title;
   std::string description;
   std::string mimeType;
+  std::optional<CacheHint> cache = {};  // as in Resource
 };
 
 // A content item of a tool result; this server produces text items only.
@@ -84,17 +95,30 @@ struct ReadResourceResult {
   std::optional<std::vector<ResourceContents>> contents;
 };
 
+// Sends one notification (method and params JSON, empty for none) on the
+// response path of the request it was handed with: the stdio connection, or
+// over HTTP that request's own event stream. It may be called from any
+// thread until the request is answered, never after. What the path does not
+// carry is dropped, so a caller need not ask: a request of the stateless
+// revision gets "notifications/message" only at or above the log level it
+// asked for in its "_meta", and none when it asked for none; over HTTP a
+// stateless request that asked for no log level and named no progress token
+// is answered with a single JSON object, which carries no notifications.
+using Notify = std::function<void(std::string_view method, std::string_view params)>;
+
 struct CallToolRequest {
   std::string sessionId;  // empty for the stdio session
   std::string name;
   // The "arguments" member exactly as the client wrote it: empty when absent,
   // "null" when null, white space and line breaks inside kept.
   std::string arguments;
+  Notify notify = {};  // may be empty
 };
 
 struct ReadResourceRequest {
   std::string sessionId;
-  std::string uri;  // as the client sent it
+  std::string uri;     // as the client sent it
+  Notify notify = {};  // may be empty
 };
 
 // Handlers run on threads of their own; the stop token fires when the client

@@ -53,10 +53,13 @@ srv::ToolDescriptor realtimeTool() {
 
 srv::ResourceDescriptor queuesResource() {
   return srv::ResourceDescriptor{
-      "ov://queues", "available_queues", "Available Queues",
+      "ov://queues",
+      "available_queues",
+      "Available Queues",
       "Maps human-readable queue names to the internal queue IDs used by Orvalis. Use these IDs "
       "when calling ov_run_historical_report.",
-      "application/json"};
+      "application/json",
+      srv::Freshness::PerCaller};
 }
 
 using ToolResult = srv::ToolOutcome;

@@ -16,12 +16,24 @@ struct ToolDescriptor {
   std::string outputSchema;  // optional JSON text
 };
 
+// How long what a read returns stays good, and for whom. Clients and the
+// caches between them are told so.
+enum class Freshness {
+  // The same for every caller while the process runs (compiled-in text).
+  Lasting,
+  // Fetched from the back end with the caller's credentials: it may change
+  // any time and may differ between callers, so it is kept briefly and by
+  // the caller alone.
+  PerCaller,
+};
+
 struct ResourceDescriptor {
   std::string uri;
   std::string name;
   std::string title;        // optional
   std::string description;  // optional
   std::string mimeType;     // optional
+  Freshness freshness = Freshness::Lasting;
 };
 
 // uriTemplate is a URI template such as "ov://datablocks/{block}".
@@ -31,6 +43,7 @@ struct ResourceTemplateDescriptor {
   std::string title;        // optional
   std::string description;  // optional
   std::string mimeType;     // optional
+  Freshness freshness = Freshness::Lasting;
 };
 
 }  // namespace kestrova::srv

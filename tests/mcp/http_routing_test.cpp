@@ -58,6 +58,7 @@ TEST(HttpRouting, RequestHeads) {
     bool close = false;
     std::string version = {};
     const http::AccessPolicy* access = nullptr;
+    Era era = Era::Legacy;
   } cases[] = {
       // Checked first: one Host header, and the access rules.
       {"two Host headers",
@@ -318,11 +319,92 @@ TEST(HttpRouting, RequestHeads) {
        Action::Reply,
        400,
        "stream replay unsupported"},
+      // The stateless revision, named in the header: POST only, sessions and
+      // replay not looked at; the access rules as for any request.
+      {"stateless GET",
+       bhttp::verb::get,
+       Known,
+       {{"Mcp-Protocol-Version", "2026-07-28"}},
+       Action::Reply,
+       405,
+       "Method Not Allowed",
+       "Allow: POST\r\n"},
+      {"stateless DELETE",
+       bhttp::verb::delete_,
+       Known,
+       {{"Mcp-Protocol-Version", "2026-07-28"}},
+       Action::Reply,
+       405,
+       "Method Not Allowed",
+       "Allow: POST\r\n"},
+      {"stateless POST with an unknown session",
+       bhttp::verb::post,
+       Unknown,
+       {{"Mcp-Protocol-Version", "2026-07-28"}, {"Last-Event-ID", "x"}},
+       Action::ReadBody,
+       200,
+       "",
+       "",
+       false,
+       "2026-07-28",
+       nullptr,
+       Era::Modern},
+      {"stateless POST with a session",
+       bhttp::verb::post,
+       Known,
+       {{"Mcp-Protocol-Version", "2026-07-28"}},
+       Action::ReadBody,
+       200,
+       "",
+       "",
+       false,
+       "2026-07-28",
+       nullptr,
+       Era::Modern},
+      {"stateless POST accepting json only",
+       bhttp::verb::post,
+       NoHeader,
+       {{"Mcp-Protocol-Version", "2026-07-28"}, {"Accept", "application/json"}},
+       Action::Reply,
+       400,
+       "Accept must contain both 'application/json' and 'text/event-stream'"},
+      {"stateless foreign Host",
+       bhttp::verb::post,
+       NoHeader,
+       {{"Mcp-Protocol-Version", "2026-07-28"}, {"Host", "evil.example"}},
+       Action::Reply,
+       403,
+       "Forbidden: Host header not allowed"},
+      {"stateless without token",
+       bhttp::verb::post,
+       NoHeader,
+       {{"Mcp-Protocol-Version", "2026-07-28"}},
+       Action::Reply,
+       401,
+       "Unauthorized",
+       "WWW-Authenticate: Bearer\r\n",
+       false,
+       "",
+       &guarded},
+      // A version no revision knows, without a session: the body decides.
+      {"unknown revision without a session",
+       bhttp::verb::post,
+       NoHeader,
+       {{"Mcp-Protocol-Version", "2030-01-01"}},
+       Action::ReadBody,
+       200,
+       "",
+       "",
+       false,
+       "2030-01-01",
+       nullptr,
+       Era::Probe},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const bhttp::fields f = headers(k.headers);
     Route r = routeHead({k.method, f, true, k.session}, k.access ? *k.access : open);
+    EXPECT_EQ(r.era, k.era);
     EXPECT_EQ(r.action, k.action);
     EXPECT_EQ(r.reply.status, k.status);
     EXPECT_EQ(r.reply.text, k.text);
@@ -430,6 +512,128 @@ TEST(HttpRouting, PostBodies) {
     EXPECT_EQ(plan->hasRequest, k.hasRequest);
     EXPECT_EQ(plan->frame.messages.size(), k.messages);
   }
+}
+
+const std::string meta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+// A POST whose header names the stateless revision: one message, its
+// headers agreeing with its body, judged as a request of that revision.
+TEST(HttpRouting, StatelessBodies) {
+  const std::string list = request(1, "tools/list", "{" + meta + "}");
+  const std::string call = request(2, "tools/call", R"({"name":"a b",)" + meta + "}");
+  struct Case {
+    const char* name;
+    std::string body;
+    Headers headers;
+    unsigned status;        // 0: served
+    std::string code = {};  // the error's code, as the body has it
+    bool hasRequest = true, stream = false;
+  } cases[] = {
+      {"list", list, {{"Mcp-Method", "tools/list"}}, 0},
+      {"a name outside the header's characters, encoded",
+       call,
+       {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?YSBi?="}},
+       0},
+      {"the encoded form is case-sensitive",
+       call,
+       {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?BASE64?YSBi?="}},
+       400,
+       "-32020"},
+      {"a plain name", call, {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "a b"}}, 0},
+      {"log level asked: a stream",
+       request(
+           3, "tools/list",
+           R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"info"}})"),
+       {{"Mcp-Method", "tools/list"}},
+       0,
+       "",
+       true,
+       true},
+      {"progress asked: a stream",
+       request(
+           3, "tools/list",
+           R"({"_meta":{"progressToken":1,"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}})"),
+       {{"Mcp-Method", "tools/list"}},
+       0,
+       "",
+       true,
+       true},
+      {"notification",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+       {},
+       0,
+       "",
+       false},
+      {"method header missing", list, {}, 400, "-32020"},
+      {"method header differs", list, {{"Mcp-Method", "tools/call"}}, 400, "-32020"},
+      {"name header missing", call, {{"Mcp-Method", "tools/call"}}, 400, "-32020"},
+      {"name header differs", call, {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "a"}}, 400, "-32020"},
+      {"version header differs from the body",
+       request(
+           4, "tools/list",
+           R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}}})"),
+       {{"Mcp-Method", "tools/list"}},
+       400,
+       "-32020"},
+      {"body names no revision", request(5, "tools/list"), {{"Mcp-Method", "tools/list"}}, 400, "-32602"},
+      {"unknown method", request(6, "ping", "{" + meta + "}"), {{"Mcp-Method", "ping"}}, 404, "-32601"},
+      {"batch", "[" + list + "]", {}, 400, "-32600"},
+      {"not JSON", "{", {}, 400, "-32700"},
+      {"empty", "", {}, 400, "-32600"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Headers h = k.headers;
+    h.push_back({"Mcp-Protocol-Version", "2026-07-28"});
+    auto plan = routeModernBody(k.body, headers(h));
+    ASSERT_EQ(plan ? 0u : plan.error().status, k.status) << (plan ? "" : plan.error().text);
+    if (!plan) {
+      EXPECT_TRUE(plan.error().json);
+      EXPECT_NE(plan.error().text.find("\"code\":" + k.code + ","), std::string::npos) << plan.error().text;
+      continue;
+    }
+    EXPECT_EQ(plan->hasRequest, k.hasRequest);
+    EXPECT_EQ(plan->stream, k.stream);
+  }
+}
+
+// A POST routed by the earlier revisions' rules is answered differently only
+// when its body is one request of the stateless revision.
+TEST(HttpRouting, StrayStatelessBodies) {
+  const std::string list = request(1, "tools/list", "{" + meta + "}");
+  const std::string future = request(
+      1, "tools/list",
+      R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01","io.modelcontextprotocol/clientCapabilities":{}}})");
+  struct Case {
+    const char* name;
+    std::string body;
+    Headers headers;
+    std::string code;  // empty: not refused here
+  } cases[] = {
+      {"no version header", list, {}, "-32020"},
+      {"a session-based version header", list, {{"Mcp-Protocol-Version", "2025-11-25"}}, "-32020"},
+      {"unknown version in both", future, {{"Mcp-Protocol-Version", "2030-01-01"}}, "-32022"},
+      {"unknown version, different body", list, {{"Mcp-Protocol-Version", "2030-01-01"}}, "-32020"},
+      {"a session-based request", request(1, "tools/list"), {}, ""},
+      {"initialize", request(1, "initialize", R"({"protocolVersion":"2025-11-25"})"), {}, ""},
+      {"the key only in a string",
+       request(1, "tools/call", R"({"name":"io.modelcontextprotocol/protocolVersion"})"),
+       {},
+       ""},
+      {"a batch", "[" + list + "]", {}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = refuseStrayModern(k.body, headers(k.headers));
+    ASSERT_EQ(r.has_value(), !k.code.empty()) << (r ? r->text : "");
+    if (!r) continue;
+    EXPECT_EQ(r->status, 400u);
+    EXPECT_TRUE(r->json);
+    EXPECT_NE(r->text.find("\"code\":" + k.code + ","), std::string::npos) << r->text;
+  }
+  EXPECT_EQ(legacyVersionRefusal().text,
+            "Bad Request: Unsupported protocol version (supported versions: " + versions + ")");
 }
 
 // A POST without a session identifier gets a new session, which lasts only

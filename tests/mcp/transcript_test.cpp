@@ -74,6 +74,11 @@ class Wire {
   virtual base::Expected<void> ended() = 0;
   // "!eof": the client's input closes and the session ends with this result.
   virtual base::Expected<void> closeInput() = 0;
+  // "!header NAME: VALUE" (or "!header NAME", to leave it out) for the next
+  // message, and "!status N" for the last one: only HTTP has headers and
+  // statuses; the other transports ignore both.
+  virtual void header(std::string, std::optional<std::string>) {}
+  virtual void status(unsigned) {}
 };
 
 class MemoryWire : public Wire {
@@ -176,11 +181,23 @@ class HttpWire : public Wire {
       return;
     }
     support::Headers extra;
-    if (!version_.empty()) extra.push_back({"Mcp-Protocol-Version", version_});
+    const bool modern = modernHeaders(message, extra);
+    if (!modern && !version_.empty()) extra.push_back({"Mcp-Protocol-Version", version_});
+    for (auto& [k, v] : overrides_) extra.push_back({k, v ? *v : std::string(support::drop)});
+    overrides_.clear();
     support::Client c(port_);
+    // A stateless message carries the session too, which must change nothing.
     support::Response r = c.send("POST", std::string(message), session_, extra);
-    if (auto id = r.header("Mcp-Session-Id"); !id.empty()) session_ = id;
+    lastStatus_ = r.status;
+    if (auto id = r.header("Mcp-Session-Id"); !id.empty()) {
+      EXPECT_FALSE(modern) << "a stateless request was answered with a session: " << id;
+      session_ = id;
+    }
     if (r.status == 202) return;
+    if (r.status != 200 && r.header("Content-Type") == "application/json") {
+      queue_.push_back(r.body);
+      return;
+    }
     if (r.status != 200) {
       std::string text = r.body;
       if (text.ends_with('\n')) text.pop_back();
@@ -206,6 +223,10 @@ class HttpWire : public Wire {
   void sendRaw(std::string_view) override {
     ADD_FAILURE() << "raw bytes need a byte stream; mark the file !only pipe";
   }
+  void header(std::string name, std::optional<std::string> value) override {
+    overrides_.push_back({std::move(name), std::move(value)});
+  }
+  void status(unsigned want) override { EXPECT_EQ(lastStatus_, want); }
   std::string recv() override {
     if (queue_.empty()) return refusal_ ? *refusal_ : deleted_ ? "<eof>" : "<no answer left>";
     std::string m = std::move(queue_.front());
@@ -230,6 +251,28 @@ class HttpWire : public Wire {
   }
 
  private:
+  // The headers a client of the stateless revision sends with a message
+  // whose "_meta" names a revision (or that is a discovery): the revision,
+  // the method and what it names. False for any other message.
+  static bool modernHeaders(std::string_view message, support::Headers& extra) {
+    auto v = json::parse(message);
+    if (!v || !v->isObject()) return false;
+    const json::Value* method = v->find("method");
+    const json::Value* params = v->find("params");
+    const json::Value* meta = params && params->isObject() ? params->find("_meta") : nullptr;
+    const json::Value* version =
+        meta && meta->isObject() ? meta->find("io.modelcontextprotocol/protocolVersion") : nullptr;
+    const bool discover = method && method->isString() && method->text == "server/discover";
+    if (!version && !discover) return false;
+    if (version && version->isString()) extra.push_back({"Mcp-Protocol-Version", version->text});
+    if (method && method->isString()) extra.push_back({"Mcp-Method", method->text});
+    for (const char* key : {"name", "uri"})
+      if (const json::Value* n = params && params->isObject() ? params->find(key) : nullptr;
+          n && n->isString())
+        extra.push_back({"Mcp-Name", n->text});
+    return true;
+  }
+
   void noteVersion(const std::string& answer) {
     auto v = json::parse(answer);
     if (!v || !v->isObject()) return;
@@ -248,6 +291,8 @@ class HttpWire : public Wire {
   std::optional<std::string> refusal_;
   std::string refusalText_;
   bool deleted_ = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> overrides_;
+  unsigned lastStatus_ = 0;
 };
 
 // ---- the files ----
@@ -322,6 +367,15 @@ void replay(const std::string& name, Wire& wire) {
       wire.sendRaw(unescapeRaw(line.substr(5)));
     } else if (line.starts_with("< ")) {
       EXPECT_EQ(wire.recv(), line.substr(2));
+    } else if (line.starts_with("!header ")) {
+      std::string h = line.substr(8);
+      auto colon = h.find(": ");
+      if (colon == std::string::npos)
+        wire.header(h, std::nullopt);
+      else
+        wire.header(h.substr(0, colon), h.substr(colon + 2));
+    } else if (line.starts_with("!status ")) {
+      wire.status(static_cast<unsigned>(std::stoul(line.substr(8))));
     } else if (line.starts_with("!end ")) {
       auto r = wire.ended();
       ASSERT_FALSE(r) << "the session did not end with an error";

@@ -60,7 +60,7 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
         hub_(std::move(hub)),
         session_(std::move(session)),
         transient_(std::move(transient)) {
-    session_->beginUse();
+    if (session_) session_->beginUse();
   }
   ~StreamSink() override { endUse(); }
   StreamSink(const StreamSink&) = delete;
@@ -94,7 +94,7 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
   // before its client has read them, so that a client that goes on at once
   // finds it idle.
   void endUse() {
-    if (inUse_.exchange(false)) session_->endUse();
+    if (inUse_.exchange(false) && session_) session_->endUse();
   }
 
   std::shared_ptr<HttpConnection> conn_;
@@ -110,6 +110,19 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
 class DiscardSink : public Sink {
  public:
   void send(std::string) override {}
+};
+
+// The answer of a stateless request that asked for no notifications: one
+// JSON object, which is the whole response.
+class JsonSink : public Sink {
+ public:
+  JsonSink(std::shared_ptr<HttpConnection> conn, uint64_t stream) : conn_(std::move(conn)), stream_(stream) {}
+  void send(std::string message) override { conn_->deliver(stream_, std::move(message)); }
+  void notify(std::string) override {}
+
+ private:
+  std::shared_ptr<HttpConnection> conn_;
+  uint64_t stream_;
 };
 
 }  // namespace
@@ -198,6 +211,8 @@ void HttpConnection::onHeader(beast::error_code ec) {
     case Route::Action::OpenStream: return openStream(std::move(hs));
     case Route::Action::ReadBody:
       version_ = std::move(route.version);
+      era_ = route.era;
+      if (era_ == Era::Modern) hs.reset();
       session_ = std::move(hs);
       return readBody();
   }
@@ -240,6 +255,11 @@ void HttpConnection::onBody(beast::error_code ec) {
 }
 
 void HttpConnection::servePost(std::string body) {
+  if (era_ == Era::Modern) return serveModern(body);
+  if (era_ == Era::Probe)
+    return reply(refuseStrayModern(body, parser_->get()).value_or(legacyVersionRefusal()));
+  if (!session_)
+    if (auto r = refuseStrayModern(body, parser_->get())) return reply(std::move(*r));
   auto plan = routeBody(body, version_);
   if (!plan) return reply(std::move(plan.error()));
   auto ps = sessionForPost(hub_->sessions, std::move(session_), plan->initializes);
@@ -261,6 +281,32 @@ void HttpConnection::servePost(std::string body) {
   // nothing from it earlier, and it saves a write per request.
   auto hs = session_;
   hs->session().accept(std::move(plan->frame), std::move(sink), frameStop_.get_token());
+}
+
+// A stateless request runs in the hub's stateless session and is answered on
+// this connection alone: one JSON object, or an event stream when it asked
+// for notifications. Its client closing the connection cancels it.
+void HttpConnection::serveModern(std::string_view body) {
+  auto plan = routeModernBody(body, parser_->get());
+  if (!plan) return reply(std::move(plan.error()));
+  // The revision defines no notification over HTTP: cancelling is closing
+  // the response, and a notification here could reach another client's
+  // request of the same id.
+  if (!plan->hasRequest) return reply({202});
+  stream_ = nextStreamId();
+  frameStop_ = std::stop_source();
+  std::shared_ptr<Sink> sink;
+  if (plan->stream) {
+    sink = std::make_shared<StreamSink>(shared_from_this(), stream_, hub_, nullptr, nullptr);
+    startStream(Mode::PostStream, {});
+  } else {
+    sink = std::make_shared<JsonSink>(shared_from_this(), stream_);
+    mode_ = Mode::PostJson;
+    parser_.reset();
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    watchPeer();
+  }
+  hub_->stateless->accept(std::move(plan->frame), std::move(sink), frameStop_.get_token());
 }
 
 // ---- plain answers ----
@@ -297,7 +343,10 @@ void HttpConnection::writeReply(Reply r) {
   out.append(reason.data(), reason.size());
   out += "\r\n";
   std::string body;
-  if (!r.text.empty()) {
+  if (r.json) {
+    body = std::move(r.text);
+    out += "Content-Type: application/json\r\n";
+  } else if (!r.text.empty()) {
     body = std::move(r.text);
     body += '\n';
     out += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
@@ -375,6 +424,11 @@ void HttpConnection::endStream(uint64_t stream) {
 }
 
 void HttpConnection::queueEvent(uint64_t stream, std::string message, bool last) {
+  if (mode_ == Mode::PostJson && stream == stream_) {
+    monitor_.stop(sock_);
+    mode_ = Mode::Replying;
+    return writeReply(Reply{200, std::move(message), {}, false, true});
+  }
   if (stream != stream_ || !streaming() || !events_.open()) return;
   events_.push(std::move(message), last);
   pump();
@@ -464,7 +518,7 @@ void HttpConnection::onTimer() {
 
 void HttpConnection::peerGone() {
   if (mode_ == Mode::Closed) return;
-  if (mode_ == Mode::PostStream) frameStop_.request_stop();
+  if (mode_ == Mode::PostStream || mode_ == Mode::PostJson) frameStop_.request_stop();
   if (mode_ == Mode::GetStream && session_) session_->releaseStream(stream_);
   session_.reset();
   closeSocket();

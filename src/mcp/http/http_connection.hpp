@@ -46,7 +46,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-  enum class Mode { Reading, Replying, PostStream, GetStream, Closed };
+  // PostJson: a stateless request is being answered with one JSON object.
+  enum class Mode { Reading, Replying, PostStream, PostJson, GetStream, Closed };
 
   // Deregisters from the hub last of all, after the socket is gone.
   struct Registration {
@@ -63,6 +64,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void readBody();
   void onBody(boost::beast::error_code ec);
   void servePost(std::string body);
+  void serveModern(std::string_view body);
 
   void reply(Reply r);
   void writeReply(Reply r);
@@ -101,6 +103,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool expectContinue_ = false;
   bool chunked_ = true;
   std::string version_;  // Mcp-Protocol-Version, defaulted
+  Era era_ = Era::Legacy;
   std::shared_ptr<HttpSession> session_;
 
   // The event stream being written.

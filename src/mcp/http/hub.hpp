@@ -16,6 +16,7 @@
 #include "mcp/http/access.hpp"
 #include "mcp/http/session_table.hpp"
 #include "mcp/server.hpp"
+#include "mcp/session.hpp"
 
 namespace kestrova::mcp::http {
 
@@ -35,12 +36,16 @@ class Hub {
       Waits waits = {}, size_t maxSessions = 0)
       : server(server),
         sessions(server, maxSessions),
+        stateless(std::make_shared<ServerSession>(server, std::string(), ServerSession::Options{false})),
         access(std::move(access)),
         waits(waits),
         onConnectionClosed_(std::move(onConnectionClosed)) {}
 
   const Server& server;
   SessionTable sessions;
+  // Serves the stateless revision's requests: it is never initialized, named
+  // to a client or listed, and holds only the requests in flight.
+  const std::shared_ptr<ServerSession> stateless;
   const AccessPolicy access;
   const Waits waits;
 

@@ -4,7 +4,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/base64.hpp"
 #include "base/strings.hpp"
+#include "json/value.hpp"
+#include "mcp/revision.hpp"
 #include "mcp/server.hpp"
 
 namespace kestrova::mcp::http {
@@ -77,6 +80,71 @@ bool wellFormedEventId(std::string_view id) {
 
 Route answer(Reply r) { return Route{Route::Action::Reply, std::move(r), {}}; }
 
+Reply jsonError(unsigned status, std::string_view id, RpcError e) {
+  return Reply{status, encodeError(id, e), {}, false, true};
+}
+
+RpcError mismatch(std::string message) { return RpcError{codes::headerMismatch, std::move(message), {}}; }
+
+// The value "Mcp-Name" stands for: its text, or the bytes of the base64
+// sentinel form; nullopt when that form does not decode.
+std::optional<std::string> headerName(std::string_view v) {
+  constexpr std::string_view open = "=?base64?", close = "?=";
+  if (v.size() < open.size() + close.size() || !v.starts_with(open) || !v.ends_with(close))
+    return std::string(v);
+  return base::decodeBase64(v.substr(open.size(), v.size() - open.size() - close.size()));
+}
+
+// What "Mcp-Name" must match: a tool's name or a resource's URI.
+std::optional<std::string_view> bodyName(const Message& m) {
+  std::string_view member = m.method == "resources/read" ? "uri" : "name";
+  if (m.method != "tools/call" && m.method != "resources/read" && m.method != "prompts/get")
+    return std::nullopt;
+  const json::Value* v = m.paramsValue.isObject() ? m.paramsValue.find(member) : nullptr;
+  if (!v || !v->isString()) return std::nullopt;
+  return std::string_view(v->text);
+}
+
+bool namesSomething(std::string_view method) {
+  return method == "tools/call" || method == "resources/read" || method == "prompts/get";
+}
+
+// The header checks of a stateless request, in order: its method, its
+// revision, and what it names.
+std::optional<RpcError> headerProblem(const Message& m, const bhttp::fields& h) {
+  auto method = header(h, "Mcp-Method");
+  if (!method) return mismatch("Header mismatch: Mcp-Method header is missing");
+  if (*method != m.method)
+    return mismatch(cat("Header mismatch: Mcp-Method header value ", base::quote(*method),
+                        " does not match body value ", base::quote(m.method)));
+  auto version = header(h, "Mcp-Protocol-Version");
+  auto bodyVersion = metaVersion(m);
+  if (!version || version->empty())
+    return mismatch("Header mismatch: MCP-Protocol-Version header is missing");
+  if (bodyVersion && *bodyVersion != *version)
+    return mismatch(cat("Header mismatch: MCP-Protocol-Version header value ", base::quote(*version),
+                        " does not match body value ", base::quote(*bodyVersion)));
+  if (!namesSomething(m.method)) return std::nullopt;
+  auto name = header(h, "Mcp-Name");
+  auto inBody = bodyName(m);
+  if (!name) {
+    if (inBody) return mismatch("Header mismatch: Mcp-Name header is missing");
+    return std::nullopt;  // the params check refuses the body
+  }
+  auto decoded = headerName(*name);
+  if (!decoded)
+    return mismatch(cat("Header mismatch: Mcp-Name header value ", base::quote(*name), " is malformed"));
+  if (!inBody || *decoded != *inBody)
+    return mismatch(cat("Header mismatch: Mcp-Name header value ", base::quote(*decoded),
+                        " does not match body value ", base::quote(inBody.value_or(""))));
+  return std::nullopt;
+}
+
+bool asksForNotifications(const Message& m) {
+  const json::Value* meta = requestMeta(m);
+  return m.logLevel >= 0 || (meta && meta->find("progressToken"));
+}
+
 }  // namespace
 
 Route routeHead(const RequestHead& req, const AccessPolicy& access) {
@@ -96,6 +164,17 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
   const bool isPost = req.method == bhttp::verb::post;
   const bool isDelete = req.method == bhttp::verb::delete_;
   const Accepts acc = accepts(h);
+  auto v = header(h, "Mcp-Protocol-Version");
+
+  // The stateless revision has POST alone, and no sessions or replay to
+  // honour: the session and Last-Event-ID headers are not even looked at.
+  if (v && isModernVersion(*v)) {
+    if (!isPost) return answer({405, "Method Not Allowed", "Allow: POST\r\n"});
+    if (!(acc.json && acc.stream))
+      return answer({400, "Accept must contain both 'application/json' and 'text/event-stream'"});
+    return Route{Route::Action::ReadBody, Reply{200}, std::string(*v), Era::Modern, true};
+  }
+
   if (isGet && !acc.stream) return answer({400, "Accept must contain 'text/event-stream' for GET requests"});
   if (!isGet && !isDelete && !(acc.json && acc.stream))
     return answer({400, "Accept must contain both 'application/json' and 'text/event-stream'"});
@@ -109,11 +188,16 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
   if (isGet && !known) return answer({400, "Bad Request: GET requires an Mcp-Session-Id header"});
   if (!isGet && !isPost) return answer({405, "Method Not Allowed", "Allow: GET, POST, DELETE\r\n"});
 
-  auto v = header(h, "Mcp-Protocol-Version");
   std::string version(v && !v->empty() ? *v : defaultVersion);
-  if (!isSupportedVersion(version))
+  const bool named = v && !v->empty();
+  if (!isSupportedVersion(version)) {
+    // Without a session this may be a client of a later stateless revision:
+    // its body tells.
+    if (isPost && !known)
+      return Route{Route::Action::ReadBody, Reply{200}, std::move(version), Era::Probe, true};
     return answer({400, cat("Bad Request: Unsupported protocol version (supported versions: ",
                             protocolVersionList(), ")")});
+  }
 
   auto last = header(h, "Last-Event-ID");
   if (isGet) {
@@ -125,7 +209,13 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
     return Route{Route::Action::OpenStream, Reply{200}, std::move(version)};
   }
   if (last) return answer({400, "can't send Last-Event-ID for POST request"});
-  return Route{Route::Action::ReadBody, Reply{200}, std::move(version)};
+  return Route{Route::Action::ReadBody, Reply{200}, std::move(version), Era::Legacy, named};
+}
+
+Reply legacyVersionRefusal() {
+  return Reply{
+      400,
+      cat("Bad Request: Unsupported protocol version (supported versions: ", protocolVersionList(), ")")};
 }
 
 std::optional<Reply> replyToClaim(HttpSession::Claim claim) {
@@ -166,6 +256,60 @@ base::Expected<PostPlan, Reply> routeBody(std::string_view body, std::string_vie
   }
   plan.frame = std::move(*frame);
   return plan;
+}
+
+}  // namespace kestrova::mcp::http
+
+namespace kestrova::mcp::http {
+
+base::Expected<ModernPlan, Reply> routeModernBody(std::string_view body, const bhttp::fields& headers) {
+  if (body.empty())
+    return base::unexpected(
+        jsonError(400, {}, RpcError{codes::invalidRequest, "POST requires a non-empty body", {}}));
+  auto frame = decodeFrame(body);
+  if (!frame) {
+    const int64_t code = json::parse(body) ? codes::invalidRequest : codes::parseError;
+    return base::unexpected(
+        jsonError(400, {}, RpcError{code, cat("malformed payload: ", frame.error().message), {}}));
+  }
+  if (frame->batch)
+    return base::unexpected(jsonError(
+        400, {}, RpcError{codes::invalidRequest, "invalid request: batches are not supported", {}}));
+  ModernPlan plan;
+  Message& m = frame->messages.front();
+  if (m.type == Message::Type::Request) {
+    if (!m.modern) judgeModern(m);
+    if (auto problem = headerProblem(m, headers))
+      return base::unexpected(jsonError(400, m.id, std::move(*problem)));
+    if (m.rejection)
+      return base::unexpected(
+          jsonError(m.rejection->code == codes::methodNotFound ? 404 : 400, m.id, *m.rejection));
+    plan.hasRequest = true;
+    plan.stream = asksForNotifications(m);
+  } else if (m.rejection) {
+    return base::unexpected(jsonError(400, {}, *m.rejection));
+  }
+  plan.frame = std::move(*frame);
+  return plan;
+}
+
+std::optional<Reply> refuseStrayModern(std::string_view body, const bhttp::fields& headers) {
+  // Most bodies are told apart without being parsed twice.
+  if (body.find(meta::protocolVersion) == std::string_view::npos) return std::nullopt;
+  auto frame = decodeFrame(body);
+  if (!frame || frame->batch) return std::nullopt;
+  const Message& m = frame->messages.front();
+  if (m.type != Message::Type::Request || !m.modern) return std::nullopt;
+  auto bodyVersion = metaVersion(m);
+  if (!bodyVersion) return std::nullopt;
+  auto v = header(headers, "Mcp-Protocol-Version");
+  if (!v || v->empty())
+    return jsonError(400, m.id, mismatch("Header mismatch: MCP-Protocol-Version header is missing"));
+  if (*v != *bodyVersion)
+    return jsonError(400, m.id,
+                     mismatch(cat("Header mismatch: MCP-Protocol-Version header value ", base::quote(*v),
+                                  " does not match body value ", base::quote(*bodyVersion))));
+  return jsonError(400, m.id, unsupportedVersion(*bodyVersion));
 }
 
 }  // namespace kestrova::mcp::http

@@ -22,13 +22,27 @@ namespace kestrova::mcp::http {
 
 // A complete answer without an event stream.
 struct Reply {
-  Reply(unsigned status, std::string text = {}, std::string extraHeaders = {}, bool close = false)
-      : status(status), text(std::move(text)), extraHeaders(std::move(extraHeaders)), close(close) {}
+  Reply(unsigned status, std::string text = {}, std::string extraHeaders = {}, bool close = false,
+        bool json = false)
+      : status(status),
+        text(std::move(text)),
+        extraHeaders(std::move(extraHeaders)),
+        close(close),
+        json(json) {}
   unsigned status = 200;
   std::string text;          // plain-text body (a line break is added); empty: none
   std::string extraHeaders;  // complete "Name: value\r\n" lines
   bool close = false;        // close the connection after it
+  bool json = false;         // `text` is a JSON body, sent as it is
 };
+
+// Which revisions' rules a request follows. The "MCP-Protocol-Version"
+// header decides: a stateless revision's version makes it Modern; a version
+// no revision knows, on a POST that names no session, leaves it to the body
+// (Probe: a body that names a stateless revision in its "_meta" is answered
+// as one, any other as before); everything else is Legacy, exactly as it
+// always was.
+enum class Era { Legacy, Modern, Probe };
 
 // What the "Mcp-Session-Id" header led to.
 enum class SessionLookup { NoHeader, Unknown, Known };
@@ -50,6 +64,11 @@ struct Route {
   Action action = Action::Reply;
   Reply reply{200};
   std::string version;  // ReadBody: the request's protocol revision, defaulted
+  Era era = Era::Legacy;
+  // ReadBody: the request named its revision in a header. A POST that names
+  // none and no session, yet whose body names a stateless revision, is
+  // refused as a header mismatch.
+  bool versionHeader = false;
 };
 
 Route routeHead(const RequestHead& req, const AccessPolicy& access);
@@ -70,5 +89,34 @@ struct PostPlan {
 };
 
 base::Expected<PostPlan, Reply> routeBody(std::string_view body, std::string_view version);
+
+// A POST of the stateless revision that is to be served: one request, or a
+// notification or response, which gets 202.
+struct ModernPlan {
+  Frame frame;
+  bool hasRequest = false;
+  // The request asked for a log level or progress: its answer is an event
+  // stream that may carry notifications first. Otherwise one JSON object.
+  bool stream = false;
+};
+
+// Judges the body of a POST whose header named a stateless revision: one
+// message, whose "_meta" names the same revision, with "Mcp-Method" (and
+// "Mcp-Name" for the methods that name something) agreeing with the body;
+// "Mcp-Name" may carry the name as "=?base64?...?=". Refusals are JSON-RPC
+// errors in a JSON body: 400, or 404 for a method the revision lacks.
+base::Expected<ModernPlan, Reply> routeModernBody(std::string_view body,
+                                                  const boost::beast::http::fields& headers);
+
+// For a POST routed as Legacy or Probe: when its body is one request that
+// names a stateless revision in "_meta", the refusal a client of that
+// revision understands (-32022 for a version no revision knows, -32020 for a
+// missing or different header); nullopt for any other body, which is then
+// served, or refused, exactly as before.
+std::optional<Reply> refuseStrayModern(std::string_view body, const boost::beast::http::fields& headers);
+
+// What a Probe POST whose body is not of the stateless revision gets: the
+// refusal of a version no revision knows, as it always was.
+Reply legacyVersionRefusal();
 
 }  // namespace kestrova::mcp::http

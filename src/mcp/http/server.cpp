@@ -290,6 +290,8 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   // handler is left holding one.
   hub->shutdownAll();
   hub->sessions.closeAll();
+  hub->stateless->cancelAll();
+  hub->stateless->waitIdle();
   hub->waitEmpty();
   guard.reset();
   ioc.stop();
