@@ -4,7 +4,10 @@
 // that do the same job with general-purpose JSON code: Boost.JSON (parse,
 // sort every object's members, serialise) in this process, and node doing
 // JSON.parse plus a key-sorted JSON.stringify of the same file; and with the
-// peak memory of one pass measured in a fresh process.
+// peak memory of one pass measured in a fresh process. The same answer is
+// also written in the compact form and held to a size bound (the operator's
+// report settings), each compared with the plain JSON form; and the compact
+// form's size is measured on a month of the fake server's sample data.
 //
 //   envelope_bench                 the benchmarks, then the figures
 //   envelope_bench --peak <file>   (internal) one pass over <file>, prints peak RSS
@@ -21,12 +24,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/memory.hpp"
 #include "ov/envelope.hpp"
+#include "ov/report_text.hpp"
+#include "ov/tsv.hpp"
+#include "support/sample_data.hpp"
 
 using namespace kestrova;
 
@@ -94,14 +102,16 @@ std::string asReceived(const std::string& a) {
 
 // The work measured: what fetchStatsJSON and the report tool do between the
 // body being read and the tool result text being ready.
-size_t envelopePath(std::string body) {
+size_t envelopePath(std::string body, const ov::ReportTextOptions& form = {}) {
   json::RowDecoder d(std::move(body));
   auto resp = ov::decodeStatsAnswer(d);
   if (!resp) {
     std::fprintf(stderr, "decode failed: %s\n", resp.error().message.c_str());
     std::exit(1);
   }
-  std::string out = ov::toJSON(*resp);
+  std::string out = form.maxBytes == 0 && form.form == ov::ReportForm::Json
+                        ? ov::toJSON(*resp)
+                        : ov::reportText(*resp, form).text;
   return out.size();
 }
 
@@ -185,7 +195,7 @@ void BM_BoostJsonBaseline(benchmark::State& state) {
 BENCHMARK(BM_BoostJsonBaseline)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_EnvelopePath(benchmark::State& state) {
-  Rates r = measure(state, envelopePath);
+  Rates r = measure(state, [](std::string body) { return envelopePath(std::move(body)); });
   if (boostCpuMBps > 0) {
     state.counters["x_boost_cpu"] = r.cpuMBps / boostCpuMBps;
     state.counters["x_boost_wall"] = r.wallMBps / boostWallMBps;
@@ -225,6 +235,91 @@ void BM_WriteOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size()));
 }
 BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The report settings against the plain JSON form, on the same answer: the
+// whole path (decode and write) and the writing alone. The bound of 262144
+// cuts the answer; the bound of 64 MB is above its size, so the bounded
+// writer does all its bookkeeping and then keeps everything.
+struct Variant {
+  const char* name;
+  ov::ReportTextOptions form;
+};
+const Variant variants[] = {
+    {"json", {ov::ReportForm::Json, 0}},
+    {"json_bound_256k", {ov::ReportForm::Json, 262144}},
+    {"json_bound_64m", {ov::ReportForm::Json, 64u << 20}},
+    {"tsv", {ov::ReportForm::Tsv, 0}},
+    {"tsv_bound_256k", {ov::ReportForm::Tsv, 262144}},
+    {"tsv_bound_64m", {ov::ReportForm::Tsv, 64u << 20}},
+};
+double pathCpu[std::size(variants)], writeCpu[std::size(variants)];  // seconds per pass
+
+void BM_ReportPath(benchmark::State& state) {
+  const Variant& v = variants[state.range(0)];
+  state.SetLabel(v.name);
+  const std::string& a = answer();
+  double cpu = 0;
+  size_t outSize = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = asReceived(a);
+    state.ResumeTiming();
+    double c0 = cpuSeconds();
+    outSize = envelopePath(std::move(body), v.form);
+    cpu += cpuSeconds() - c0;
+  }
+  pathCpu[state.range(0)] = cpu / static_cast<double>(state.iterations());
+  state.counters["output_MB"] = static_cast<double>(outSize) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size()));
+}
+BENCHMARK(BM_ReportPath)
+    ->DenseRange(0, std::size(variants) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+
+void BM_ReportWrite(benchmark::State& state) {
+  const Variant& v = variants[state.range(0)];
+  state.SetLabel(v.name);
+  const std::string& a = answer();
+  json::RowDecoder d{std::string(a)};
+  auto resp = ov::decodeStatsAnswer(d);
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    std::string out = v.form.maxBytes == 0 && v.form.form == ov::ReportForm::Json
+                          ? ov::toJSON(*resp)
+                          : ov::reportText(*resp, v.form).text;
+    cpu += cpuSeconds() - c0;
+    benchmark::DoNotOptimize(out);
+  }
+  writeCpu[state.range(0)] = cpu / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size()));
+}
+BENCHMARK(BM_ReportWrite)
+    ->DenseRange(0, std::size(variants) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// A month of ten queues and three blocks of the fake server's sample data,
+// in both forms.
+void printRealisticSizes() {
+  std::vector<std::string> queues;
+  for (int q = 0; q < 10; ++q) queues.push_back(std::to_string(300 + q));
+  ov::OvStatsResponse env;
+  env.Result = {"OK", "", 2817, "19.2.1"};
+  for (const char* block :
+       {"DetailsDO.ExecutiveSummary", "OkDO.ServiceLevelAgreement", "AgentsDO.AgentAvail"}) {
+    std::vector<std::optional<json::RowList::RowMap>> rows;
+    for (auto& r : testing::documentedSampleRows(block, queues, "2024-01-01.00:00:00", "2024-01-31.23:59:59"))
+      rows.emplace_back(std::move(r));
+    env.Blocks.emplace(block, json::RowList::fromRows(rows));
+  }
+  size_t json = ov::toJSON(env).size(), tsv = ov::toTSV(env).size();
+  std::printf(
+      "realistic report (10 queues, 3 blocks, 31 days of sample data): JSON %zu bytes, compact %zu bytes = "
+      "%.1f%%\n",
+      json, tsv, 100.0 * static_cast<double>(tsv) / static_cast<double>(json));
+}
 
 long peakRssKb() {
   std::ifstream f("/proc/self/status");
@@ -337,6 +432,14 @@ int main(int argc, char** argv) {
     std::printf(
         "node JSON.parse + key-sorted JSON.stringify, median of 5: %.1f MB/s of CPU time, %.1f MB/s wall\n",
         nodeCpuMBps, nodeWallMBps);
+  if (pathCpu[0] > 0 && writeCpu[0] > 0) {
+    std::printf("report settings against plain JSON, CPU time per pass (path = decode + write):\n");
+    for (size_t i = 0; i < std::size(variants); ++i)
+      std::printf("  %-16s path %7.1f ms (%+6.1f%%)   write %7.1f ms (%+6.1f%%)\n", variants[i].name,
+                  pathCpu[i] * 1e3, 100.0 * (pathCpu[i] / pathCpu[0] - 1), writeCpu[i] * 1e3,
+                  100.0 * (writeCpu[i] / writeCpu[0] - 1));
+  }
+  printRealisticSizes();
   fs::remove_all(dir);
   return 0;
 }

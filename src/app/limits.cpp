@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/strings.hpp"
+#include "ov/report_text.hpp"
 
 namespace kestrova::app {
 namespace {
@@ -66,6 +67,16 @@ base::Expected<void> readCount(const Environment& env, const char* name, T& out)
   return {};
 }
 
+// A report text bound below the least that holds a Result and the note of
+// what was left out could only ever give errors: refused at the start.
+base::Expected<void> readResultBound(const Environment& env, const char* name, size_t& out) {
+  if (auto ok = readCount(env, name, out); !ok) return ok;
+  if (out != 0 && out < ov::minResultBytes)
+    return base::unexpected(invalid(
+        name, env(name), cat("expected 0 (no bound) or a number of bytes from ", ov::minResultBytes)));
+  return {};
+}
+
 }  // namespace
 
 base::Expected<Limits> limitsFromEnvironment(const Environment& env) {
@@ -80,6 +91,7 @@ base::Expected<Limits> limitsFromEnvironment(const Environment& env) {
       readDuration(env, "KESTROVA_HTTP_IDLE_TIMEOUT", l.httpIdleTimeout),
       readCount(env, "KESTROVA_HTTP_MAX_CONNECTIONS", l.httpMaxConnections),
       readCount(env, "KESTROVA_HTTP_MAX_SESSIONS", l.httpMaxSessions),
+      readResultBound(env, "KESTROVA_MAX_RESULT_BYTES", l.maxResultBytes),
   };
   for (auto& s : steps)
     if (!s) return base::unexpected(std::move(s.error()));

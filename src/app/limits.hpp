@@ -28,6 +28,8 @@ struct Limits {
   Seconds httpIdleTimeout{300};
   size_t httpMaxConnections = 10000;
   size_t httpMaxSessions = 10000;
+
+  size_t maxResultBytes = 0;  // a report's text; otherwise at least ov::minResultBytes
 };
 
 // Reads every bound that is set; one that does not parse fails the whole

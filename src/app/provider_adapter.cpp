@@ -6,8 +6,12 @@ namespace kestrova::app {
 namespace {
 
 mcp::Tool toMcp(srv::ToolDescriptor d) {
-  return mcp::Tool{std::move(d.name), std::move(d.title), std::move(d.description), std::move(d.inputSchema),
-                   std::move(d.outputSchema)};
+  mcp::Tool t{std::move(d.name),        std::move(d.title),        std::move(d.description),
+              std::move(d.inputSchema), std::move(d.outputSchema), std::nullopt};
+  if (d.hints)
+    t.annotations = mcp::ToolAnnotations{d.hints->readOnly, d.hints->destructive, d.hints->idempotent,
+                                         d.hints->openWorld};
+  return t;
 }
 
 // What the back end fetches per caller is kept half a minute, by that caller

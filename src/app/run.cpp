@@ -53,6 +53,8 @@ base::Expected<void> run(const Settings& s) {
   // A bound that does not parse stops the start before anything is opened.
   auto limits = limitsFromEnvironment();
   if (!limits) return base::unexpected(std::move(limits.error()));
+  auto reportForm = reportFormFromEnvironment();
+  if (!reportForm) return base::unexpected(std::move(reportForm.error()));
   // Both sides read zero as "no bound".
   ov::HttpClient::setDefaultOptions(
       ov::HttpClientOptions{limits->orvalisMaxConnections, limits->orvalisConnectTimeout,
@@ -71,6 +73,7 @@ base::Expected<void> run(const Settings& s) {
   auto provider = std::make_shared<ov::Orvalis>();
   provider->BaseURL = s.orvalisURL;
   provider->Creds = s.orvalisCreds;
+  provider->Report = ov::ReportTextOptions{*reportForm, limits->maxResultBytes};
 
   mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()},
                      mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>()}});

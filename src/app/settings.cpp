@@ -25,4 +25,13 @@ mcp::http::AccessPolicy accessPolicyFromEnvironment(const Environment& env) {
   return p;
 }
 
+base::Expected<ov::ReportForm> reportFormFromEnvironment(const Environment& env) {
+  const char* raw = env("KESTROVA_REPORT_TEXT");
+  std::string_view v = raw ? base::trimBlanks(raw) : std::string_view();
+  if (v.empty() || v == "json") return ov::ReportForm::Json;
+  if (v == "tsv") return ov::ReportForm::Tsv;
+  return base::unexpected(base::Error(
+      base::cat("KESTROVA_REPORT_TEXT: invalid value ", base::quote(raw), ": expected json or tsv")));
+}
+
 }  // namespace kestrova::app

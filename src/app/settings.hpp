@@ -6,7 +6,9 @@
 
 #include <functional>
 
+#include "base/expected.hpp"
 #include "mcp/http/access.hpp"
+#include "ov/report_text.hpp"
 
 namespace kestrova::app {
 
@@ -19,5 +21,9 @@ const char* processEnvironment(const char* name);
 // KESTROVA_ALLOWED_HOSTS, comma-separated host names (spaces around them,
 // case and the brackets of an IPv6 address do not matter).
 mcp::http::AccessPolicy accessPolicyFromEnvironment(const Environment& env = processEnvironment);
+
+// KESTROVA_REPORT_TEXT, the form of the report tools' text: "json" (unset or
+// empty too) or "tsv"; anything else is an error naming the variable.
+base::Expected<ov::ReportForm> reportFormFromEnvironment(const Environment& env = processEnvironment);
 
 }  // namespace kestrova::app

@@ -144,6 +144,19 @@ void RowList::appendJSON(std::string& out) const {
     out += "null";
     return;
   }
+  appendRows<false>(out, 0, nullptr);
+}
+
+bool RowList::appendJSONUpTo(std::string& out, size_t budget, std::vector<size_t>& ends) const {
+  if (null_) {
+    out += "null";
+    return true;
+  }
+  return appendRows<true>(out, budget, &ends);
+}
+
+template <bool Bounded>
+bool RowList::appendRows(std::string& out, size_t budget, std::vector<size_t>* ends) const {
   // Every key is written as often as rows hold it: encode each one once.
   // Each is followed by eight bytes of padding, so that it can be copied a
   // whole word at a time.
@@ -163,7 +176,9 @@ void RowList::appendJSON(std::string& out) const {
   // jsonSizeHint) it never moves.
   constexpr size_t slice = 256 << 10;
   size_t pos = out.size();
-  out.resize(pos + std::min(slice, jsonSizeHint()));
+  // A bounded writer of a long list stops long before its end: the size of
+  // the whole would take a pass over every cell to learn.
+  out.resize(pos + (Bounded && size() > 4096 ? slice : std::min(slice, jsonSizeHint())));
   char* d = out.data();
   auto room = [&](size_t need) {
     if (out.size() - pos >= need) return;
@@ -178,9 +193,19 @@ void RowList::appendJSON(std::string& out) const {
   };
   std::string escaped;
 
+  const size_t start = pos;
   d[pos++] = '[';
   size_t rows = size();
   for (size_t i = 0; i < rows; ++i) {
+    if constexpr (Bounded) {
+      if (i) {
+        ends->push_back(pos);
+        if (pos - start > budget) {
+          out.resize(pos);
+          return false;
+        }
+      }
+    }
     room(6);
     if (i) d[pos++] = ',';
     uint64_t s = rowStart_[i];
@@ -231,9 +256,13 @@ void RowList::appendJSON(std::string& out) const {
     }
     d[pos++] = '}';
   }
+  if constexpr (Bounded) {
+    if (rows) ends->push_back(pos);
+  }
   room(1);
   d[pos++] = ']';
   out.resize(pos);
+  return true;
 }
 
 }  // namespace kestrova::json

@@ -43,6 +43,8 @@ class RowList {
     std::string_view value(size_t i) const;
     // The value of the column, if the row has it.
     std::optional<std::string_view> get(std::string_view key) const;
+    // The number of cell i's column among the list's columns().
+    uint32_t column(size_t i) const { return keys_[i]; }
 
    private:
     friend class RowList;
@@ -67,9 +69,16 @@ class RowList {
   // Appends the compact JSON form: null, or an array of null or objects
   // with members in key order, strings escaped by appendString.
   void appendJSON(std::string& out) const;
+  // As appendJSON, for a caller that may keep only the first rows: records
+  // where each row written ends (its offset in `out`) and stops after the
+  // first row that ends more than `budget` bytes past the list's start,
+  // leaving the array open. Whether every row was written.
+  bool appendJSONUpTo(std::string& out, size_t budget, std::vector<size_t>& ends) const;
   // The number of bytes appendJSON writes when no string needs an escape;
   // a good capacity to reserve.
   size_t jsonSizeHint() const;
+  // Every column name that any row has, in byte order, once each.
+  const std::vector<std::string>& columns() const { return keys_; }
 
  private:
   friend class RowDecoder;
@@ -126,6 +135,8 @@ class RowList {
     return std::string_view(from.data() + (pos & maxPos), len);
   }
   const uint32_t* shapeKeys(size_t row) const { return shapeKeys_.data() + shapeStart_[rowShape_[row]]; }
+  template <bool Bounded>
+  bool appendRows(std::string& out, size_t budget, std::vector<size_t>* ends) const;
 
   bool null_ = false;
   std::shared_ptr<const RowText> text_;

@@ -317,6 +317,15 @@ base::Expected<std::string, RpcError> Server::listTools(const json::Value& param
     optionalString(w, "description", s.tool.description);
     w.key("inputSchema").raw(s.tool.inputSchema);
     if (!s.tool.outputSchema.empty()) w.key("outputSchema").raw(s.tool.outputSchema);
+    if (const auto& a = s.tool.annotations) {
+      w.key("annotations").beginObject();
+      for (auto [key, hint] : {std::pair{"readOnlyHint", a->readOnlyHint},
+                               {"destructiveHint", a->destructiveHint},
+                               {"idempotentHint", a->idempotentHint},
+                               {"openWorldHint", a->openWorldHint}})
+        if (hint) w.key(key).boolean(*hint);
+      w.endObject();
+    }
     w.endObject();
   });
 }

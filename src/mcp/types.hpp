@@ -34,12 +34,22 @@ inline constexpr int64_t resourceNotFound = -32002;
 // -32002 "Resource not found" with {"uri": uri} as data.
 RpcError resourceNotFound(std::string_view uri);
 
+// Hints about a tool's effects, for clients deciding whether a call needs
+// the user's approval; an unset hint is left out of the list.
+struct ToolAnnotations {
+  std::optional<bool> readOnlyHint;
+  std::optional<bool> destructiveHint;
+  std::optional<bool> idempotentHint;
+  std::optional<bool> openWorldHint;
+};
+
 struct Tool {
   std::string name;
   std::string title;  // optional
   std::string description;
   std::string inputSchema;   // JSON text of an object schema
   std::string outputSchema;  // optional JSON text
+  std::optional<ToolAnnotations> annotations = std::nullopt;
 };
 
 // How long a client may keep a result of the stateless revision fresh, and

@@ -19,6 +19,7 @@
 #include "ov/continuation.hpp"
 #include "ov/envelope.hpp"
 #include "ov/http_client.hpp"
+#include "ov/report_text.hpp"
 #include "srv/provider.hpp"
 
 namespace kestrova::ov {
@@ -60,6 +61,7 @@ class Orvalis : public srv::Provider {
   std::string BaseURL;
   std::string Creds;                       // "user:pass"
   std::shared_ptr<HttpClient> HTTPClient;  // null: the process-wide default client
+  ReportTextOptions Report;                // how the report tools write an envelope
 
   // Provider operations.
   std::vector<srv::ResourceTemplateEntry> ResourceTemplates() const override;

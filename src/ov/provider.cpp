@@ -8,22 +8,31 @@
 namespace kestrova::ov {
 namespace {
 
-srv::ToolDescriptor tool(std::string name, std::string description, const std::string& schema) {
+// Every tool only reads, and asking twice changes nothing; those that ask
+// the Orvalis server reach beyond the program, the documentation tools do not.
+srv::ToolHints readOnly(bool asksOrvalis) { return srv::ToolHints{true, false, true, asksOrvalis}; }
+
+srv::ToolDescriptor tool(std::string name, std::string title, std::string description,
+                         const std::string& schema) {
   srv::ToolDescriptor t;
   t.name = std::move(name);
+  t.title = std::move(title);
   t.description = std::move(description);
   t.inputSchema = schema;
+  t.hints = readOnly(true);
   return t;
 }
 
-srv::ToolDescriptor withSchema(srv::ToolDescriptor t, const std::string& schema) {
+srv::ToolDescriptor documentation(srv::ToolDescriptor t, std::string title, const std::string& schema) {
+  t.title = std::move(title);
   t.inputSchema = schema;
+  t.hints = readOnly(false);
   return t;
 }
 
 srv::ToolDescriptor listQueuesTool() {
   return tool(
-      "ov_list_available_queues",
+      "ov_list_available_queues", "Available Queues",
       "Returns the list of available queues with their human-readable names and internal Orvalis IDs. "
       "Call this before ov_run_historical_report to find the correct queue IDs.",
       emptyInputSchema());
@@ -31,7 +40,7 @@ srv::ToolDescriptor listQueuesTool() {
 
 srv::ToolDescriptor runReportTool() {
   return tool(
-      "ov_run_historical_report",
+      "ov_run_historical_report", "Run Historical Report",
       "Runs a Orvalis statistical report for a set of queues and time range. Creates a session, checks "
       "credentials (user must hold the ROBOT key), runs the analysis, and returns the requested data "
       "blocks. The session is destroyed after the call; no state is retained between calls. For "
@@ -44,7 +53,7 @@ srv::ToolDescriptor runReportTool() {
 
 srv::ToolDescriptor realtimeTool() {
   return tool(
-      "ov_realtime",
+      "ov_realtime", "Real-Time Queue State",
       "Returns the current real-time state of a set of queues. Requires the ROBOT key. Request all "
       "needed blocks in a single call for efficiency. Always use ov_list_available_queues to find queue "
       "IDs and ov_list_available_realtime_reports to find block names. Never guess names.",
@@ -94,7 +103,7 @@ std::vector<srv::ToolEntry> Orvalis::Tools() const {
   std::vector<srv::ToolEntry> out;
   out.reserve(5);
   out.push_back(
-      {withSchema(listReportsTool(), listReportsInputSchema()),
+      {documentation(listReportsTool(), "Historical Report Blocks", listReportsInputSchema()),
        [](std::stop_token, const srv::ToolRequest& r) -> ToolResult { return listReports(r.arguments); },
        memoryOnly});
   out.push_back(
@@ -105,11 +114,12 @@ std::vector<srv::ToolEntry> Orvalis::Tools() const {
       waiting(runReportTool(), [this](std::stop_token st, const srv::ToolRequest& r, srv::ToolReply reply) {
         runReport(std::move(st), r, std::move(reply));
       }));
-  out.push_back({withSchema(listRealtimeReportsTool(), listReportsInputSchema()),
-                 [](std::stop_token, const srv::ToolRequest& r) -> ToolResult {
-                   return listRealtimeReports(r.arguments);
-                 },
-                 memoryOnly});
+  out.push_back(
+      {documentation(listRealtimeReportsTool(), "Real-Time Report Blocks", listReportsInputSchema()),
+       [](std::stop_token, const srv::ToolRequest& r) -> ToolResult {
+         return listRealtimeReports(r.arguments);
+       },
+       memoryOnly});
   out.push_back(
       waiting(realtimeTool(), [this](std::stop_token st, const srv::ToolRequest& r, srv::ToolReply reply) {
         runRealtime(std::move(st), r, std::move(reply));

@@ -6,6 +6,7 @@
 #include "ov/args.hpp"
 #include "ov/continuation.hpp"
 #include "ov/orvalis.hpp"
+#include "ov/report_text.hpp"
 
 namespace kestrova::ov {
 namespace {
@@ -21,21 +22,23 @@ srv::ToolResult invalidDate(std::string_view which, std::string_view text) {
 
 // Only an exact "OK" is success: any other status the server reports, and
 // every failure envelope, reaches the assistant flagged.
-srv::ToolResult envelopeResult(const OvStatsResponse& resp) {
-  return srv::textResult(toJSON(resp), resp.Result.Status != "OK");
+// An answer that could not be held to the size bound is flagged too.
+srv::ToolResult envelopeResult(const OvStatsResponse& resp, const ReportTextOptions& form) {
+  ReportText t = reportText(resp, form);
+  return srv::textResult(std::move(t.text), !t.fits || resp.Result.Status != "OK");
 }
 
 srv::ToolOutcome failedInside(std::string text) { return srv::textResult(std::move(text), true); }
 
 // Where the envelope is written: on a decoding worker after a decoded
 // answer, which may be tens of megabytes, or right away after a failure.
-Then<OvStatsResponse> replyWithEnvelope(srv::ToolReply reply) {
-  return [done = Once<srv::ToolOutcome>(std::move(reply))](base::Expected<OvStatsResponse> resp) {
+Then<OvStatsResponse> replyWithEnvelope(srv::ToolReply reply, ReportTextOptions form) {
+  return [done = Once<srv::ToolOutcome>(std::move(reply)), form](base::Expected<OvStatsResponse> resp) {
     atEdge(
         done,
         [&] {
           if (!resp) return done(failedInside(std::move(resp.error().message)));
-          done(envelopeResult(*resp));
+          done(envelopeResult(*resp, form));
         },
         failedInside);
   };
@@ -59,7 +62,7 @@ void Orvalis::runReport(std::stop_token stop, const srv::ToolRequest& req, srv::
   p.To = *to;
   p.Blocks = std::move(in.Blocks);
   p.Query = std::move(in.Query);
-  OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply)));
+  OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply), Report));
 }
 
 void Orvalis::runRealtime(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const {
@@ -68,7 +71,7 @@ void Orvalis::runRealtime(std::stop_token stop, const srv::ToolRequest& req, srv
   OvRealtimeParams p;
   p.Queues = std::move(in.Queues);
   p.Blocks = std::move(in.Blocks);
-  OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply)));
+  OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply), Report));
 }
 
 namespace {

@@ -3,9 +3,19 @@
 // What a provider says about each thing it offers, before anyone calls it:
 // the texts a client lists and reads to choose a tool or a resource.
 
+#include <optional>
 #include <string>
 
 namespace kestrova::srv {
+
+// What calling a tool does to the world it reaches; an unset hint says
+// nothing either way.
+struct ToolHints {
+  std::optional<bool> readOnly;
+  std::optional<bool> destructive;
+  std::optional<bool> idempotent;
+  std::optional<bool> openWorld;  // it reaches beyond the program (a remote server)
+};
 
 // Empty text stands for an absent optional field throughout.
 struct ToolDescriptor {
@@ -14,6 +24,7 @@ struct ToolDescriptor {
   std::string description;
   std::string inputSchema;   // JSON text of an object schema, sent as written
   std::string outputSchema;  // optional JSON text
+  std::optional<ToolHints> hints = std::nullopt;
 };
 
 // How long what a read returns stays good, and for whom. Clients and the

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "mcp/transport.hpp"
+#include "ov/orvalis.hpp"
+#include "ov/schemas.hpp"
 
 namespace kestrova::app {
 namespace {
@@ -101,7 +103,10 @@ struct ListProvider : srv::Provider {
 TEST(ProviderAdapter, DescriptorsListAsTheyWereWritten) {
   ListProvider p;
   p.tools = {{{"plain", "", "", kSchema, ""}, answering(srv::textResult(""))},
-             {{"full", "Full", "Says <all>", kSchema, R"({"type":"object","properties":{}})"},
+             {{"full", "Full", "Says <all>", kSchema, R"({"type":"object","properties":{}})",
+               srv::ToolHints{true, false, true, false}},
+              answering(srv::textResult(""))},
+             {{"hinted", "", "", kSchema, "", srv::ToolHints{std::nullopt, true, std::nullopt, std::nullopt}},
               answering(srv::textResult(""))}};
   p.resources = {{{"res://a", "a", "", "", ""}, reading(srv::ResourceResult{})},
                  {{"res://b", "b", "B", "About b", "text/plain"}, reading(srv::ResourceResult{})}};
@@ -113,7 +118,7 @@ TEST(ProviderAdapter, DescriptorsListAsTheyWereWritten) {
       conn->answer(2),
       result(
           2,
-          R"({"tools":[{"name":"full","title":"Full","description":"Says \u003call\u003e","inputSchema":{"type":"object"},"outputSchema":{"type":"object","properties":{}}},{"name":"plain","inputSchema":{"type":"object"}}]})"));
+          R"({"tools":[{"name":"full","title":"Full","description":"Says \u003call\u003e","inputSchema":{"type":"object"},"outputSchema":{"type":"object","properties":{}},"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false}},{"name":"hinted","inputSchema":{"type":"object"},"annotations":{"destructiveHint":true}},{"name":"plain","inputSchema":{"type":"object"}}]})"));
   EXPECT_EQ(
       conn->answer(3),
       result(
@@ -124,6 +129,41 @@ TEST(ProviderAdapter, DescriptorsListAsTheyWereWritten) {
       result(
           4,
           R"({"resourceTemplates":[{"uriTemplate":"res://docs/{name}","name":"doc","title":"Doc","description":"One doc","mimeType":"text/markdown"}]})"));
+}
+
+// The Orvalis tools as a client lists them: the title after the name and
+// the hints last, around the name, description and schema as they always were.
+TEST(ProviderAdapter, OrvalisToolsListWithTitlesAndHints) {
+  ov::initSchemas();
+  ov::Orvalis o;
+  o.BaseURL = "http://127.0.0.1:9/";
+  auto conn = serve(o, {request(2, "tools/list", "{}")});
+  const std::string list = conn->answer(2);
+  const std::string hints =
+      R"(,"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":)";
+  struct Case {
+    const char* entry;  // the whole entry without its title and hints
+    const char* title;
+    bool openWorld;
+  } cases[] = {
+      {R"({"name":"ov_list_available_queues","description":"Returns the list of available queues with their human-readable names and internal Orvalis IDs. Call this before ov_run_historical_report to find the correct queue IDs.","inputSchema":{"type":"object","additionalProperties":false}})",
+       "Available Queues", true},
+      {R"({"name":"ov_list_available_realtime_reports","description":"Describes available data blocks for ov_realtime. With no argument, lists all block families and their descriptions. With a block name, returns the full documentation for that specific block.","inputSchema":{"type":"object","properties":{"block":{"type":"string","description":"Block code to look up (e.g. OkDO.AgentsOnQueue). When empty, returns all block families with their descriptions."}},"additionalProperties":false}})",
+       "Real-Time Report Blocks", false},
+  };
+  for (const Case& c : cases) {
+    std::string entry = c.entry;
+    const size_t name = entry.find(R"(,"description")");
+    entry.insert(name, std::string(R"(,"title":")") + c.title + '"');
+    entry.insert(entry.size() - 1, hints + (c.openWorld ? "true}" : "false}"));
+    EXPECT_NE(list.find(entry), std::string::npos) << entry << "\nin\n" << list;
+  }
+  // Five tools, each with one title and one set of hints.
+  size_t titles = 0, annotations = 0;
+  for (size_t at = 0; (at = list.find(R"("title":)", at)) != std::string::npos; ++at) ++titles;
+  for (size_t at = 0; (at = list.find(R"("annotations":)", at)) != std::string::npos; ++at) ++annotations;
+  EXPECT_EQ(titles, 5u);
+  EXPECT_EQ(annotations, 5u);
 }
 
 TEST(ProviderAdapter, ResultsAndFailuresReachTheClientInTheirKnownForms) {

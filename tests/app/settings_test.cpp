@@ -1,6 +1,5 @@
 // The settings the program reads from its environment.
 
-#include "app/limits.hpp"
 #include "app/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "app/limits.hpp"
 
 namespace {
 
@@ -74,13 +75,16 @@ TEST(Settings, Limits) {
   EXPECT_EQ(defaults->httpIdleTimeout.count(), 300.0);
   EXPECT_EQ(defaults->httpMaxConnections, 10000u);
   EXPECT_EQ(defaults->httpMaxSessions, 10000u);
+  EXPECT_EQ(defaults->maxResultBytes, 0u);
 
   auto set = app::limitsFromEnvironment(fakeEnvironment({{"KESTROVA_ORVALIS_MAX_CONNECTIONS", "0"},
                                                          {"KESTROVA_ORVALIS_STALL_TIMEOUT", " 0.25 "},
                                                          {"KESTROVA_ORVALIS_TIMEOUT", "2."},
                                                          {"KESTROVA_ORVALIS_MAX_BODY", "1048576"},
-                                                         {"KESTROVA_HTTP_IDLE_TIMEOUT", "0"}}));
+                                                         {"KESTROVA_HTTP_IDLE_TIMEOUT", "0"},
+                                                         {"KESTROVA_MAX_RESULT_BYTES", "1024"}}));
   ASSERT_TRUE(set);
+  EXPECT_EQ(set->maxResultBytes, 1024u);
   EXPECT_EQ(set->orvalisMaxConnections, 0u);
   EXPECT_EQ(set->orvalisStallTimeout.count(), 0.25);
   EXPECT_EQ(set->orvalisTimeout.count(), 2.0);
@@ -104,10 +108,36 @@ TEST(Settings, Limits) {
       {"KESTROVA_HTTP_MAX_SESSIONS", "-3"},
       {"KESTROVA_ORVALIS_MAX_BODY", "99999999999999999999999"},
       {"KESTROVA_HTTP_MAX_CONNECTIONS", "10k"},
+      // Too small to hold a Result and the note of what was left out.
+      {"KESTROVA_MAX_RESULT_BYTES", "1023"},
+      {"KESTROVA_MAX_RESULT_BYTES", "256k"},
   };
   for (const auto& b : bad) {
     auto r = app::limitsFromEnvironment(fakeEnvironment({{b.name, b.value}}));
     ASSERT_FALSE(r) << b.name << "=" << b.value;
     EXPECT_EQ(r.error().message.rfind(std::string(b.name) + ": invalid value", 0), 0u) << r.error().message;
+  }
+}
+
+TEST(Settings, ReportForm) {
+  struct Case {
+    const char* value;  // null: unset
+    std::optional<ov::ReportForm> want;
+  } cases[] = {
+      {nullptr, ov::ReportForm::Json}, {"", ov::ReportForm::Json}, {"json", ov::ReportForm::Json},
+      {" tsv ", ov::ReportForm::Tsv},  {"TSV", std::nullopt},      {"csv", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    auto env = c.value ? fakeEnvironment({{"KESTROVA_REPORT_TEXT", c.value}}) : fakeEnvironment({});
+    auto form = app::reportFormFromEnvironment(env);
+    if (c.want) {
+      ASSERT_TRUE(form) << form.error().message;
+      EXPECT_EQ(*form, *c.want);
+    } else {
+      ASSERT_FALSE(form);
+      EXPECT_EQ(form.error().message.rfind("KESTROVA_REPORT_TEXT: invalid value", 0), 0u)
+          << form.error().message;
+    }
   }
 }

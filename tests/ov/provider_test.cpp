@@ -54,22 +54,23 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
   auto tools = o.Tools();
   struct Want {
     const char* name;
+    const char* title;
     const char* description;
     const char* schema;
   } want[] = {
-      {"ov_list_available_historical_reports",
+      {"ov_list_available_historical_reports", "Historical Report Blocks",
        "Describes available data blocks for ov_run_historical_report. With no argument, lists all block "
        "families "
        "and their descriptions. With a block code (e.g. OkDO.AgentsOnQueue), returns the full description of "
        "that "
        "specific block.",
        kListReportsSchema},
-      {"ov_list_available_queues",
+      {"ov_list_available_queues", "Available Queues",
        "Returns the list of available queues with their human-readable names and internal Orvalis IDs. Call "
        "this "
        "before ov_run_historical_report to find the correct queue IDs.",
        kEmptySchema},
-      {"ov_run_historical_report",
+      {"ov_run_historical_report", "Run Historical Report",
        "Runs a Orvalis statistical report for a set of queues and time range. Creates a session, checks "
        "credentials (user must hold the ROBOT key), runs the analysis, and returns the requested data "
        "blocks. The "
@@ -78,12 +79,12 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
        "multiple blocks together is far cheaper than separate calls. Always use ov_list_available_queues and "
        "ov_list_available_historical_reports to know the values to use. Never guess names.",
        kRunReportSchema},
-      {"ov_list_available_realtime_reports",
+      {"ov_list_available_realtime_reports", "Real-Time Report Blocks",
        "Describes available data blocks for ov_realtime. With no argument, lists all block families and "
        "their "
        "descriptions. With a block name, returns the full documentation for that specific block.",
        kListReportsSchema},
-      {"ov_realtime",
+      {"ov_realtime", "Real-Time Queue State",
        "Returns the current real-time state of a set of queues. Requires the ROBOT key. Request all needed "
        "blocks "
        "in a single call for efficiency. Always use ov_list_available_queues to find queue IDs and "
@@ -97,12 +98,18 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
     EXPECT_EQ(t.name, want[i].name);
     EXPECT_EQ(t.description, want[i].description);
     EXPECT_EQ(t.inputSchema, want[i].schema);
-    EXPECT_EQ(t.title, "");
+    EXPECT_EQ(t.title, want[i].title);
     EXPECT_EQ(t.outputSchema, "");
     // The tools that wait on the server hold no thread while they do; the
     // documentation tools answer inline.
     const bool waits = t.name == "ov_list_available_queues" || t.name == "ov_run_historical_report" ||
                        t.name == "ov_realtime";
+    // All only read; only those that ask the server reach beyond the program.
+    ASSERT_TRUE(t.hints);
+    EXPECT_EQ(t.hints->readOnly, true);
+    EXPECT_EQ(t.hints->destructive, false);
+    EXPECT_EQ(t.hints->idempotent, true);
+    EXPECT_EQ(t.hints->openWorld, waits);
     EXPECT_EQ(bool(tools[i].AsyncHandler), waits);
     EXPECT_EQ(bool(tools[i].Handler), !waits);
     if (!waits) {

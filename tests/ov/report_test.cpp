@@ -248,3 +248,44 @@ TEST_F(ReportTools, ConcurrentCallsKeepTheirOwnRequests) {
 }
 
 }  // namespace
+
+// The operator's choice of form and bound reaches both report tools; a cut
+// answer is still a success, and a failure envelope stays flagged.
+TEST_F(ReportTools, FormAndBoundApplyToBothTools) {
+  std::string body =
+      R"j({"result":{"Status":"OK","Description":"","Time elapsed (ms)":5,"OV Version":"9"},"Big":[)j";
+  for (int i = 0; i < 500; ++i) body += std::string(i ? "," : "") + R"({"n":")" + std::to_string(i) + R"("})";
+  body += "]}";
+  FakeResponse resp;
+  resp.body = body;
+  fake.script(kStatsPath, resp);
+  fake.script(kRealtimePath, resp);
+  const std::string args =
+      R"({"queues":["1"],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["Big"]})";
+
+  ov.Report = {ov::ReportForm::Tsv, 0};
+  auto r = report(args);
+  EXPECT_FALSE(r.isError);
+  EXPECT_TRUE(text(r).starts_with(
+      "Status: OK\tDescription: \tTime elapsed (ms): 5\tOV Version: 9\n# Big (500 rows)\nn\n0\n1\n"))
+      << text(r);
+
+  for (ov::ReportForm form : {ov::ReportForm::Json, ov::ReportForm::Tsv}) {
+    ov.Report = {form, 2048};
+    for (const auto& got : {report(args), realtime(R"({"queues":["1"],"blocks":["Big"]})")}) {
+      EXPECT_FALSE(got.isError);
+      EXPECT_LE(text(got).size(), 2048u);
+      EXPECT_NE(
+          text(got).find(form == ov::ReportForm::Json ? R"("Truncated":{"Blocks":{"Big":{"Rows":500,"Kept":)"
+                                                      : "# Truncated: Big kept "),
+          std::string::npos)
+          << text(got);
+    }
+  }
+
+  ov.Creds = "robot:wrong";
+  fake.clearScripts();
+  auto failed = report(args);
+  EXPECT_TRUE(failed.isError);
+  EXPECT_TRUE(text(failed).starts_with("Status: Error encountered\t")) << text(failed);
+}

@@ -1,0 +1,168 @@
+#include "ov/tsv.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
+
+namespace kestrova::ov {
+namespace {
+
+constexpr std::string_view nullRow = "(null)";
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+constexpr bool special(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == '\\' || c >= 0x80;
+}
+
+// Whether any of the eight bytes of `w` needs a look of its own.
+inline bool wordSpecial(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zero = [](uint64_t x) { return (x - ones) & ~x; };
+  return ((zero(w ^ (ones * '\t')) | zero(w ^ (ones * '\n')) | zero(w ^ (ones * '\r')) |
+           zero(w ^ (ones * '\\')) | w) &
+          highs) != 0;
+}
+
+// The index of the first byte at or after i that needs a look; n if none.
+inline size_t plainEnd(const unsigned char* p, size_t i, size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (wordSpecial(w)) break;
+  }
+  while (i < n && !special(p[i])) ++i;
+  return i;
+}
+
+// Calls put(piece) for the escaped form of `text`, in order.
+template <class Put>
+void escape(std::string_view text, Put put) {
+  if (text == nullRow) {
+    put("\\");
+    put(text);
+    return;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t run = 0;
+  for (size_t i = 0; (i = plainEnd(p, i, n)) < n;) {
+    unsigned char c = p[i];
+    size_t len = 1;
+    std::string_view with;
+    if (c >= 0x80) {
+      char32_t r;
+      len = base::decodeUtf8(p + i, n - i, r);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      len = 1;
+      with = replacement;
+    } else {
+      with = c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\\\";
+    }
+    if (i > run) put(text.substr(run, i - run));
+    put(with);
+    i += len;
+    run = i;
+  }
+  if (n > run) put(text.substr(run));
+}
+
+void appendCount(std::string& out, size_t n) { base::appendInt(out, static_cast<int64_t>(n)); }
+
+}  // namespace
+
+void appendTsvText(std::string& out, std::string_view text) {
+  escape(text, [&](std::string_view piece) { out += piece; });
+}
+
+size_t tsvTextSize(std::string_view text) {
+  size_t n = 0;
+  escape(text, [&](std::string_view piece) { n += piece.size(); });
+  return n;
+}
+
+void appendTsvResult(std::string& out, const OvResult& r, std::string_view description) {
+  out += "Status: ";
+  appendTsvText(out, r.Status);
+  out += "\tDescription: ";
+  appendTsvText(out, description);
+  out += "\tTime elapsed (ms): ";
+  base::appendInt(out, r.TimeElapsedMs);
+  out += "\tOV Version: ";
+  appendTsvText(out, r.OVVersion);
+  out += '\n';
+}
+
+void appendTsvBlockLine(std::string& out, std::string_view name, const json::RowList& rows,
+                        std::optional<size_t> kept) {
+  out += "# ";
+  appendTsvText(out, name);
+  if (rows.isNull()) {
+    out += " (null)\n";
+    return;
+  }
+  out += " (";
+  if (kept) {
+    appendCount(out, *kept);
+    out += " of ";
+  }
+  appendCount(out, rows.size());
+  out += " rows)\n";
+}
+
+void appendTsvColumns(std::string& out, const json::RowList& rows) {
+  if (rows.isNull() || rows.empty()) return;
+  bool first = true;
+  for (const std::string& c : rows.columns()) {
+    if (!first) out += '\t';
+    first = false;
+    appendTsvText(out, c);
+  }
+  out += '\n';
+}
+
+bool appendTsvRows(std::string& out, const json::RowList& rows, size_t budget, std::vector<size_t>* ends) {
+  const size_t start = out.size();
+  const size_t n = rows.size(), columns = rows.columns().size();
+  for (size_t i = 0; i < n; ++i) {
+    json::RowList::Row row = rows.row(i);
+    if (row.isNull()) {
+      out += nullRow;
+    } else {
+      // The row's cells are in column order, some columns perhaps missing.
+      size_t cell = 0;
+      for (size_t col = 0; col < columns; ++col) {
+        if (col) out += '\t';
+        if (cell < row.size() && row.column(cell) == col) appendTsvText(out, row.value(cell++));
+      }
+    }
+    out += '\n';
+    if (ends) {
+      ends->push_back(out.size());
+      if (out.size() - start > budget && i + 1 < n) return false;
+    }
+  }
+  return true;
+}
+
+std::string toTSV(const OvStatsResponse& r) {
+  // The JSON form's size is a little more than this form needs: reserved
+  // once, the text never moves while it grows.
+  size_t hint = 256 + r.Result.Description.size();
+  for (const auto& [name, rows] : r.Blocks) hint += name.size() + 32 + rows.jsonSizeHint();
+  std::string out;
+  out.reserve(hint);
+  appendTsvResult(out, r.Result, r.Result.Description);
+  for (const auto& [name, rows] : r.Blocks) {
+    appendTsvBlockLine(out, name, rows);
+    appendTsvColumns(out, rows);
+    appendTsvRows(out, rows);
+  }
+  return out;
+}
+
+}  // namespace kestrova::ov
