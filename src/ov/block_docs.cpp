@@ -3,18 +3,22 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "ov/block_suggest.hpp"
 #include "ov/catalog.hpp"
 #include "ov/catalog_md.hpp"
 
 namespace kestrova::ov {
 namespace {
 
+constexpr std::string_view historicalToolName = "ov_list_available_historical_reports";
+constexpr std::string_view realtimeToolName = "ov_list_available_realtime_reports";
+
 srv::ToolResult listOrLookUp(std::string_view rawArguments, const std::vector<blockInfo>& catalog,
-                             const std::string& listing) {
+                             const std::string& listing, std::string_view toolName) {
   std::string name = decodeBlockArgument(rawArguments);
   if (name.empty()) return srv::lastingTextResult(listing);
   if (const blockInfo* b = findBlock(catalog, name)) return srv::lastingTextResult(b->Content);
-  return srv::textResult("block not found: " + name, true);
+  return srv::textResult("block not found: " + name + blockSuggestion(catalog, name, toolName), true);
 }
 
 // Every document served is compiled in or rendered once, so it lasts.
@@ -38,7 +42,7 @@ srv::ResourceOutcome readBlock(const srv::ResourceRequest& req, std::string_view
 
 srv::ToolDescriptor listReportsTool() {
   srv::ToolDescriptor t;
-  t.name = "ov_list_available_historical_reports";
+  t.name = historicalToolName;
   t.description =
       "Describes available data blocks for ov_run_historical_report. With no argument, lists all block "
       "families and their descriptions. With a block code (e.g. OkDO.AgentsOnQueue), returns the full "
@@ -48,7 +52,7 @@ srv::ToolDescriptor listReportsTool() {
 
 srv::ToolDescriptor listRealtimeReportsTool() {
   srv::ToolDescriptor t;
-  t.name = "ov_list_available_realtime_reports";
+  t.name = realtimeToolName;
   t.description =
       "Describes available data blocks for ov_realtime. With no argument, lists all block families and their "
       "descriptions. With a block name, returns the full documentation for that specific block.";
@@ -109,12 +113,12 @@ std::string decodeBlockArgument(std::string_view rawArguments) {
 // document clients ask for most: it is rendered once, on first use.
 srv::ToolResult listReports(std::string_view rawArguments) {
   static const std::string listing = buildCatalogMD(blocksCatalog(), historicalToolHeader, dataBlockPrefix);
-  return listOrLookUp(rawArguments, blocksCatalog(), listing);
+  return listOrLookUp(rawArguments, blocksCatalog(), listing, historicalToolName);
 }
 
 srv::ToolResult listRealtimeReports(std::string_view rawArguments) {
   static const std::string listing = buildCatalogMD(blocksRtCatalog(), realtimeToolHeader, {});
-  return listOrLookUp(rawArguments, blocksRtCatalog(), listing);
+  return listOrLookUp(rawArguments, blocksRtCatalog(), listing, realtimeToolName);
 }
 
 srv::ResourceOutcome readDataBlocks(const srv::ResourceRequest& req) {

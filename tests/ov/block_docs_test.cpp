@@ -49,10 +49,18 @@ void checkTool(srv::ToolResult (*tool)(std::string_view), const std::vector<bloc
       EXPECT_FALSE(r.isError);
       EXPECT_EQ(item.view(), contentOf(cat, c.name));
       break;
-    case ToolCase::NotFound:
+    case ToolCase::NotFound: {
+      // The text as it always was, then one sentence pointing the way on.
       EXPECT_TRUE(r.isError);
-      EXPECT_EQ(item.view(), "block not found: " + c.name);
+      std::string prefix = "block not found: " + c.name + ". ";
+      std::string_view text = item.view();
+      ASSERT_TRUE(text.starts_with(prefix)) << text;
+      std::string_view rest = text.substr(prefix.size());
+      EXPECT_TRUE(rest.starts_with("Closest known blocks: ") || rest.starts_with("No known block"));
+      EXPECT_TRUE(rest.ends_with(" without a block lists them all.")) << rest;
+      EXPECT_EQ(rest.find(". "), std::string_view::npos) << rest;
       break;
+    }
   }
 }
 
@@ -110,6 +118,61 @@ TEST(ListRealtimeReports, SameRulesOverTheRealtimeCatalog) {
   };
   const std::string listing = buildCatalogMD(blocksRtCatalog(), realtimeToolHeader, "");
   for (const auto& c : cases) checkTool(listRealtimeReports, blocksRtCatalog(), listing, c);
+}
+
+// The sentence after "block not found: <name>. " for names an assistant
+// plausibly tries.
+TEST(ListReports, MissesSuggestTheClosestNames) {
+  const std::string hist = " without a block lists them all.";
+  struct {
+    srv::ToolResult (*tool)(std::string_view);
+    std::string name;
+    std::string sentence;
+  } cases[] = {
+      // Case first, even where a shorter name is closer by edits.
+      {listReports, "okdo.servicelevelagreement",
+       "Closest known blocks: OkDO.ServiceLevelAgreement; ov_list_available_historical_reports" + hist},
+      {listReports, "AGENTSDO.AGENTAVAIL",
+       "Closest known blocks: AgentsDO.AgentAvail; ov_list_available_historical_reports" + hist},
+      // A bare family, with or without its dot and in any case: its first blocks.
+      {listReports, "OkDO",
+       "Closest known blocks: OkDO.AgentsOnQueue, OkDO.AnsweredcallsByDirection, OkDO.AnsweredcallsByQueue; "
+       "ov_list_available_historical_reports" +
+           hist},
+      {listReports, "kodo.",
+       "Closest known blocks: KoDO.DiscCauses, KoDO.DnisKo, KoDO.DnisOkKo; "
+       "ov_list_available_historical_reports" +
+           hist},
+      // Part of a name; then typos, the fewest edits first.
+      {listReports, "ExecutiveSummary",
+       "Closest known blocks: DetailsDO.ExecutiveSummary; ov_list_available_historical_reports" + hist},
+      {listReports, "OkDO.ServiceLevelAgrement",
+       "Closest known blocks: OkDO.ServiceLevelAgreement; ov_list_available_historical_reports" + hist},
+      {listReports, "KoDO.DnisOK",
+       "Closest known blocks: KoDO.DnisOkKo, KoDO.DnisKo, OkDO.DnisOk; ov_list_available_historical_reports" +
+           hist},
+      {listReports, "AgentAvial",
+       "Closest known blocks: AgentsDO.AgentAvail; ov_list_available_historical_reports" + hist},
+      // Nothing close, or too long to be a typo: only the way to the list.
+      {listReports, "xyz", "No known block name is close to it; ov_list_available_historical_reports" + hist},
+      {listReports, std::string(5000, 'a'),
+       "No known block name is close to it; ov_list_available_historical_reports" + hist},
+      // The real-time tool suggests from its own catalog and names itself.
+      {listRealtimeReports, "rtriassunto",
+       "Closest known blocks: RealTimeDO.RTRiassunto; ov_list_available_realtime_reports" + hist},
+      {listRealtimeReports, "RealTimeDO",
+       "Closest known blocks: RealTimeDO.AgentAndOutcomeView, RealTimeDO.RTAgentsLoggedIn, "
+       "RealTimeDO.RTCallsBeingProc; ov_list_available_realtime_reports" +
+           hist},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    std::string raw = "{\"block\":\"" + c.name + "\"}";
+    srv::ToolResult r = c.tool(raw);
+    ASSERT_EQ(r.content.size(), 1u);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.content.front().view(), "block not found: " + c.name + ". " + c.sentence);
+  }
 }
 
 TEST(ListReports, ListingsCarryResourceLinesOnlyWhereWanted) {

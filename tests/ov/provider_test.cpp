@@ -222,7 +222,7 @@ TEST(Provider, EntriesReachTheirHandlers) {
   EXPECT_NE(text(hist).find("AgentsDO.AgentAvail"), std::string::npos);
   auto histRt = call(0, R"({"block":"RealTimeDO.RTRiassunto"})");
   EXPECT_TRUE(histRt.isError);
-  EXPECT_EQ(text(histRt), "block not found: RealTimeDO.RTRiassunto");
+  EXPECT_TRUE(text(histRt).starts_with("block not found: RealTimeDO.RTRiassunto. ")) << text(histRt);
 
   auto queues = call(1, "");
   EXPECT_FALSE(queues.isError);

@@ -582,13 +582,14 @@ bool FakeOrvalis::waitForRequests(size_t n, std::chrono::milliseconds limit) con
   return impl_->logGrew.wait_for(lk, limit, [&] { return impl_->log.size() >= n; });
 }
 
+// The groups do not overlap, so the "All" group, which the directory builds
+// from every other group's queues, lists each queue once.
 std::vector<Row> FakeOrvalis::defaultQueueRows() {
   return {
       {{"nome_coda", "Sales"}, {"composizione_coda", "300|301"}},
       {{"nome_coda", "Support"}, {"composizione_coda", "302|303"}},
       {{"nome_coda", "Billing"}, {"composizione_coda", "304"}},
       {{"nome_coda", "Back office"}, {"composizione_coda", "305|306"}},
-      {{"nome_coda", "Front line"}, {"composizione_coda", "300|301|302|303"}},
       {{"nome_coda", "All"}, {"composizione_coda", "*"}},
   };
 }

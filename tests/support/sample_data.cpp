@@ -1,3 +1,5 @@
+// Past 500 lines: the documents' reading and the figures drawn from them share one private vocabulary of
+// shapes and fields.
 #include "support/sample_data.hpp"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "base/strings.hpp"
 #include "ov/catalog.hpp"
+#include "support/call_model.hpp"
 
 namespace kestrova::testing {
 
@@ -25,6 +28,7 @@ using std::string_view;
 struct Field {
   string key;
   string unit;
+  string meaning;
 };
 
 // What a block's rows look like, as its document describes them.
@@ -142,14 +146,15 @@ Shape parseShape(string_view content) {
       continue;
     }
     string unit = cells.size() >= 3 ? string(cells[2]) : string();
+    string meaning = cells.size() >= 2 ? string(cells[1]) : string();
     for (string& k : cellKeys(cells[0])) {
       // `<formula title>` stands for columns the report's user names; a
       // live answer has real titles there, so the sample does too.
       if (k.starts_with('<') && k.ends_with('>')) {
-        s.fields.push_back({"Calls per hour", unit});
-        s.fields.push_back({"Talk share", unit});
+        s.fields.push_back({"Calls per hour", unit, {}});
+        s.fields.push_back({"Talk share", unit, {}});
       } else {
-        s.fields.push_back({std::move(k), unit});
+        s.fields.push_back({std::move(k), unit, meaning});
       }
     }
   }
@@ -461,6 +466,163 @@ bool perQueue(const string& note) {
   return !after.starts_with(" position") && !after.starts_with(" tag") && !after.starts_with("s");
 }
 
+// ---------------------------------------------------------------------------
+// The model's figures: counts, shares and times that agree with each other
+
+string lowerText(string_view s) {
+  string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return out;
+}
+
+bool has(const string& text, string_view part) { return text.find(part) != string::npos; }
+
+string bareKey(string_view key) { return string(key.ends_with(':') ? key.substr(0, key.size() - 1) : key); }
+
+// What a block's rows divide the period's calls by.
+enum class Dim { Queue, Day, Weekday, Hour, Threshold, Split };
+
+// The count of a tally that a count column holds; None for the counts the
+// model does not cover (positions, sessions, pauses...), which stay random.
+// Rings are the ACD's offers to agents: every answered call was picked up
+// once, and some rings went unanswered before that.
+enum class Count { None, Offered, Answered, Lost, InSla, Sales, Contacts, Rings, RingsMissed };
+
+// `bothKinds`: the block has columns of answered and of lost calls, whose
+// sum its `N. calls` is.
+Count countOf(const Field& f, string_view block, bool bothKinds = false) {
+  const string key = bareKey(f.key), m = lowerText(f.meaning);
+  if (key == "Ans." || key == "Answered calls" || key == "Answered attempts") return Count::Answered;
+  if (key == "N. attempts" || key == "ACD attempts") return Count::Rings;
+  if (key == "Not ans." || key == "Unanswered attempts") return Count::RingsMissed;
+  if (key == "Lost" || key == "Lost calls" || key == "Number of unanswered calls") return Count::Lost;
+  if (key == "Ans. in SLA") return Count::InSla;
+  if (key == "Sales") return Count::Sales;
+  if (key == "Contacts") return Count::Contacts;
+  if (key != "N. calls") return Count::None;
+  if (bothKinds) return Count::Offered;
+  if (has(m, "answered and lost") || has(m, "offered") || has(m, "all queued") || has(m, "entered"))
+    return Count::Offered;
+  if (has(m, "lost") || has(m, "unanswered") || has(m, "not answered")) return Count::Lost;
+  // Otherwise the calls an agent handled (outcomes, tags, transfers), or
+  // the lost ones in the lost-call family.
+  return block.starts_with("KoDO.") ? Count::Lost : Count::Answered;
+}
+
+int64_t countFrom(const Tally& t, Count c) {
+  switch (c) {
+    case Count::Offered: return t.offered;
+    case Count::Answered: return t.answered;
+    case Count::Lost: return t.lost;
+    case Count::InSla: return t.inSla;
+    case Count::Sales: return t.answered * 22 / 100;
+    case Count::Contacts: return t.answered * 48 / 100;
+    case Count::Rings: return t.answered + t.answered / 5 + t.lost / 2;
+    case Count::RingsMissed: return t.answered / 5 + t.lost / 2;
+    case Count::None: break;
+  }
+  return 0;
+}
+
+// How a percentage column is worked out.
+enum class Pct {
+  Random,        // a figure the model does not cover (occupancy, availability...)
+  Share,         // the nearest count column before it, over that column's sum
+  RunningShare,  // the same, summed down the rows
+  CumulativeOf,  // a cumulative count column over the calls it counts
+  Ratio,         // two counts of the row's own tally
+};
+
+struct PctRule {
+  Pct kind = Pct::Random;
+  Count num = Count::None, den = Count::None;
+};
+
+PctRule pctOf(const Field& f) {
+  const string key = bareKey(f.key), m = lowerText(f.meaning);
+  if (key == "% Ans." || key == "% answered" || m.starts_with("answered calls as a share"))
+    return {Pct::Ratio, Count::Answered, Count::Offered};
+  if (key == "% Lost" || key == "% lost" || m.starts_with("lost calls as a share"))
+    return {Pct::Ratio, Count::Lost, Count::Offered};
+  if (key == "% SLA" || key == "Service level") return {Pct::Ratio, Count::InSla, Count::Offered};
+  if (key == "% Sales") return {Pct::Ratio, Count::Sales, Count::Answered};
+  if (key == "% Contacts") return {Pct::Ratio, Count::Contacts, Count::Answered};
+  if (key == "Conv. %" || key == "Conversion rate") return {Pct::Ratio, Count::Sales, Count::Contacts};
+  if (m.starts_with("picked-up rings as a share")) return {Pct::Ratio, Count::Answered, Count::Rings};
+  if (has(m, "cumulative"))
+    return {Pct::CumulativeOf, Count::None, has(m, "answered and lost") ? Count::Offered : Count::None};
+  if (key == "Cumul. %") return {Pct::RunningShare};
+  if (m.starts_with("share of") && !has(m, "agent's") && !has(m, "time")) return {Pct::Share};
+  return {};
+}
+
+// Tenths of a per cent, rounded.
+string percentText(int64_t num, int64_t den, bool dashWhenNone) {
+  if (den <= 0) return dashWhenNone ? "-" : "0.0";
+  int64_t tenths = (num * 1000 + den / 2) / den;
+  return fmt("%ld.%ld", long(tenths / 10), long(tenths % 10));
+}
+
+// Of the calls within threshold i (of n), the share answered or lost within
+// it: rising towards, but never past, all of them.
+int64_t withinThreshold(int64_t calls, size_t i) {
+  int64_t notYet = calls;
+  for (size_t k = 0; k <= i; ++k) notYet = notYet * 45 / 100;
+  return calls - notYet;
+}
+
+// Seconds for the time columns the model covers, or -1.
+int64_t modelSeconds(const Field& f, const Tally& t, bool lostCalls) {
+  const string key = bareKey(f.key);
+  auto avg = [](int64_t sum, int64_t n) { return n > 0 ? (sum + n / 2) / n : 0; };
+  const int64_t avgWait = lostCalls ? avg(t.waitLost, t.lost) : avg(t.waitAnswered, t.answered);
+  const int64_t avgTalk = avg(t.talk, t.answered);
+  if (key == "Avg. wait" || key == "Average wait" || key == "Average wait before disconnection")
+    return avgWait;
+  if (key == "Max wait") return std::max(avgWait, t.maxWait);
+  if (key == "Avg. talk" || key == "Average call length") return avgTalk;
+  if (key == "Max talk") return t.answered ? avgTalk + avgTalk * 3 / 2 : 0;
+  // Sums only where the unit can hold them: in a one-call row `Talk time`
+  // is that call's, which the model does not draw.
+  if (!f.unit.starts_with("H")) return -1;
+  if (key == "Total wait time") return lostCalls ? t.waitLost : t.waitAnswered;
+  if (key == "Talk time" || key == "Total call length") return t.talk;
+  return -1;
+}
+
+string secondsText(const string& unit, int64_t secs) {
+  if (unit.starts_with("mm:ss")) return minutesText(secs, true);
+  if (unit == "m:ss") return minutesText(secs, false);
+  if (unit == "s.") return base::cat(secs);
+  return hoursText(secs);
+}
+
+// Rings per answered call, to two decimals.
+string ringsPerCall(const Tally& t) {
+  if (t.answered == 0) return "-";
+  int64_t hundredths = (countFrom(t, Count::Rings) * 100 + t.answered / 2) / t.answered;
+  return fmt("%ld.%02ld", long(hundredths / 100), long(hundredths % 100));
+}
+
+// Agents of a queue right now, for the real-time page: they split into
+// ready, on a call and in pause.
+struct Agents {
+  int64_t total, ready, onCall, onPause, talking, waiting;
+};
+
+Agents agentsNow(const string& queue, int64_t minute) {
+  Rng r{fnv1a(base::cat(queue, "#", minute))};
+  Agents a{};
+  a.total = r.between(3, 12);
+  a.onCall = r.between(0, a.total);
+  a.onPause = r.between(0, (a.total - a.onCall) / 2);
+  a.ready = a.total - a.onCall - a.onPause;
+  a.talking = r.between(0, a.onCall);
+  a.waiting = a.ready > 0 ? r.between(0, 1) : r.between(0, 6);
+  return a;
+}
+
 }  // namespace
 
 std::vector<Row> documentedSampleRows(const string& block, const std::vector<string>& queues,
@@ -488,30 +650,192 @@ std::vector<Row> documentedSampleRows(const string& block, const std::vector<str
 
   std::vector<Row> rows;
   if (s.fields.empty()) return rows;
+
+  // Every hour of every queue of the period, each counted once: the rows of
+  // any block are sums of these, so the blocks of one answer agree.
+  const int64_t firstDay = c.from / 86400, lastDay = c.to / 86400;
+  auto eachHour = [&](auto&& visit) {
+    for (size_t q = 0; q < c.queues.size(); ++q)
+      for (int64_t day = firstDay; day <= lastDay; ++day)
+        for (int h = 0; h < 24; ++h) {
+          int64_t start = day * 86400 + h * 3600;
+          if (start + 3599 < c.from || start > c.to) continue;
+          visit(q, day, h, hourOfCalls(c.queues[q], day, h));
+        }
+  };
+  Tally total;
+  eachHour([&](size_t, int64_t, int, const Tally& t) { total += t; });
+  const bool lostCalls = block.starts_with("KoDO.") || has(lowerText(s.note), "lost call");
+
   if (s.labelValue) {
     for (size_t i = 0; i < s.fields.size(); ++i) {
+      const Field& f = s.fields[i];
       Row r;
-      r[s.valueKey] = value(c, s.fields[i], i, false, r);
-      r[s.labelKey] = s.fields[i].key;
+      string v;
+      PctRule pr = f.unit.starts_with("%") ? pctOf(f) : PctRule{};
+      int64_t secs = modelSeconds(f, total, lostCalls || has(lowerText(f.meaning), "hang-up"));
+      if (f.unit == "count" && countOf(f, block) != Count::None)
+        v = base::cat(countFrom(total, countOf(f, block)));
+      else if (pr.kind == Pct::Ratio)
+        v = percentText(countFrom(total, pr.num), countFrom(total, pr.den), f.unit != "%");
+      else if (secs >= 0 && f.unit != "—")
+        v = secondsText(f.unit, secs);
+      else if (f.key == "Attempts per answered call:")
+        v = ringsPerCall(total);
+      else
+        v = value(c, f, i, false, r);
+      r[s.valueKey] = std::move(v);
+      r[s.labelKey] = f.key;
       rows.push_back(std::move(r));
     }
     return rows;
   }
 
-  size_t n = static_cast<size_t>(c.rng.between(2, 6));
-  if (perQueue(s.note)) n = queues.size();
-  if (s.note.starts_with("Exactly three rows")) n = 3;
+  // The rows and the calls each stands for.
+  Dim dim = Dim::Split;
   const string& firstUnit = s.fields.front().unit;
-  if (firstUnit == "YYYY-MM-DD") n = std::min<size_t>(n, static_cast<size_t>((c.to - c.from) / 86400 + 1));
-  if (firstUnit.find("Monday") != string::npos) n = std::min<size_t>(n, 7);
+  if (perQueue(s.note))
+    dim = Dim::Queue;
+  else if (firstUnit == "YYYY-MM-DD")
+    dim = Dim::Day;
+  else if (firstUnit.find("Monday") != string::npos)
+    dim = Dim::Weekday;
+  else if (firstUnit == "HH:MM")
+    dim = Dim::Hour;
+  for (const Field& f : s.fields)
+    if (has(lowerText(f.meaning), "(cumulative)")) dim = Dim::Threshold;
+
+  bool answeredColumn = false, lostColumn = false;
+  for (const Field& f : s.fields) {
+    answeredColumn =
+        answeredColumn || (f.unit == "count" && countOf(f, block) == Count::Answered && f.key != "N. calls");
+    lostColumn = lostColumn || (f.unit == "count" && countOf(f, block) == Count::Lost && f.key != "N. calls");
+  }
+  const bool bothKinds = answeredColumn && lostColumn;
+
+  constexpr int kFirstHour = 8, kHours = 12;  // the hours the model's queues are open
+  size_t n = static_cast<size_t>(c.rng.between(2, 6));
+  if (s.note.starts_with("Exactly three rows")) n = 3;
+  if (dim == Dim::Queue) n = queues.size();
+  if (dim == Dim::Day) n = static_cast<size_t>(lastDay - firstDay + 1);
+  if (dim == Dim::Weekday) n = 7;
+  if (dim == Dim::Hour) n = kHours;
+  // "All" agents or the all-calls tag row come first and hold the whole.
+  const bool aggregateFirst =
+      dim == Dim::Split && (has(s.note, "all-agents aggregate") || has(s.note, "leading all-calls row"));
+  if (aggregateFirst) n = std::max<size_t>(n, 3);
+
+  std::vector<Tally> tallies(n);
+  if (dim == Dim::Queue || dim == Dim::Day || dim == Dim::Weekday || dim == Dim::Hour) {
+    eachHour([&](size_t q, int64_t day, int h, const Tally& t) {
+      size_t at = dim == Dim::Queue     ? q
+                  : dim == Dim::Day     ? size_t(day - firstDay)
+                  : dim == Dim::Weekday ? size_t((day % 7 + 10) % 7)
+                                        : size_t(h - kFirstHour);
+      if (at < n) tallies[at] += t;
+    });
+  } else if (dim == Dim::Threshold) {
+    std::fill(tallies.begin(), tallies.end(), total);
+  } else {
+    const size_t first = aggregateFirst ? 1 : 0;
+    if (aggregateFirst) tallies[0] = total;
+    const uint64_t seed = c.rng.next();
+    for (size_t i = first; i < n; ++i) {
+      Tally& t = tallies[i];
+      t.answered = splitPart(total.answered, seed, i - first, n - first);
+      t.lost = splitPart(total.lost, seed, i - first, n - first);
+      t.offered = t.answered + t.lost;
+      t.inSla = std::min(t.answered, splitPart(total.inSla, seed, i - first, n - first));
+      t.waitAnswered = total.answered ? total.waitAnswered * t.answered / total.answered : 0;
+      t.waitLost = total.lost ? total.waitLost * t.lost / total.lost : 0;
+      t.talk = total.answered ? total.talk * t.answered / total.answered : 0;
+      t.maxWait = t.offered ? total.maxWait * c.rng.between(60, 100) / 100 : 0;
+    }
+  }
 
   for (size_t i = 0; i < n; ++i) {
     Row r;
+    const Tally& t = tallies[i];
+    const Agents agents = agentsNow(c.queues[i % c.queues.size()], c.nowEpoch / 60);
+    Count cumulative = lostCalls ? Count::Lost : Count::Answered;
     for (size_t col = 0; col < s.fields.size(); ++col) {
       const Field& f = s.fields[col];
-      r[f.key] = s.blanks.count(f.key) ? string() : value(c, f, i, col == 0, r);
+      const string m = lowerText(f.meaning);
+      string v;
+      if (s.blanks.count(f.key)) {
+        v.clear();
+      } else if (col == 0) {
+        v = value(c, f, i, true, r);
+      } else if (f.unit == "count" && has(m, "(cumulative)")) {
+        cumulative = countOf(f, block) == Count::Lost || has(m, "lost") ? Count::Lost : Count::Answered;
+        v = base::cat(withinThreshold(countFrom(t, cumulative), i));
+      } else if (f.unit == "count" && f.key == "Delta") {
+        // The step of the cumulative column before it.
+        int64_t calls = countFrom(t, cumulative);
+        v = base::cat(withinThreshold(calls, i) - (i ? withinThreshold(calls, i - 1) : 0));
+      } else if (f.unit == "count" && countOf(f, block, bothKinds) != Count::None) {
+        v = base::cat(countFrom(t, countOf(f, block, bothKinds)));
+      } else if (f.unit == "count" && s.realtime && dim == Dim::Queue &&
+                 (f.key == "N. agents" || f.key == "Ready" || f.key == "On call" || f.key == "On pause" ||
+                  f.key == "Waiting" || f.key == "Talking")) {
+        const int64_t k = f.key == "N. agents"  ? agents.total
+                          : f.key == "Ready"    ? agents.ready
+                          : f.key == "On call"  ? agents.onCall
+                          : f.key == "On pause" ? agents.onPause
+                          : f.key == "Waiting"  ? agents.waiting
+                                                : agents.talking;
+        v = base::cat(k);
+      } else if (f.key == "Attempts/call") {
+        v = ringsPerCall(t);
+      } else if (int64_t secs = modelSeconds(f, t, lostCalls); secs >= 0 && f.unit != "—") {
+        v = secondsText(f.unit, secs);
+      } else if (!f.unit.starts_with("%") || pctOf(f).kind == Pct::Random) {
+        v = value(c, f, i, false, r);
+      }
+      r[f.key] = std::move(v);
     }
     rows.push_back(std::move(r));
+  }
+
+  // Percentages last: a share needs its column's sum over all the rows.
+  for (size_t col = 1; col < s.fields.size(); ++col) {
+    const Field& f = s.fields[col];
+    if (!f.unit.starts_with("%") || s.blanks.count(f.key)) continue;
+    const PctRule pr = pctOf(f);
+    if (pr.kind == Pct::Random) continue;
+    const bool dash = f.unit != "%";
+    // The nearest count column before this one (a cumulative one for a
+    // cumulative share).
+    const Field* counted = nullptr;
+    for (size_t k = col; k-- > 1 && !counted;)
+      if (s.fields[k].unit == "count" &&
+          (pr.kind != Pct::CumulativeOf || has(lowerText(s.fields[k].meaning), "cumulative")))
+        counted = &s.fields[k];
+    int64_t sum = 0;
+    if (counted)
+      for (size_t i = aggregateFirst ? 1 : 0; i < n; ++i) sum += std::stoll(rows[i].at(counted->key));
+    int64_t running = 0;
+    for (size_t i = 0; i < n; ++i) {
+      int64_t own = counted ? std::stoll(rows[i].at(counted->key)) : 0;
+      if (!(aggregateFirst && i == 0)) running += own;
+      string& v = rows[i][f.key];
+      switch (pr.kind) {
+        case Pct::Ratio:
+          v = percentText(countFrom(tallies[i], pr.num), countFrom(tallies[i], pr.den), dash);
+          break;
+        case Pct::Share: v = percentText(own, sum, dash); break;
+        case Pct::RunningShare: v = percentText(aggregateFirst && i == 0 ? sum : running, sum, dash); break;
+        case Pct::CumulativeOf: {
+          Count base = pr.den != Count::None                                ? pr.den
+                       : counted && countOf(*counted, block) == Count::Lost ? Count::Lost
+                       : lostCalls                                          ? Count::Lost
+                                                                            : Count::Answered;
+          v = percentText(own, countFrom(tallies[i], base), dash);
+          break;
+        }
+        case Pct::Random: break;
+      }
+    }
   }
   return rows;
 }
