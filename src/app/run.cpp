@@ -10,6 +10,7 @@
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
 #include "app/limits.hpp"
+#include "app/orvalis_tls.hpp"
 #include "app/provider_adapter.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
@@ -53,10 +54,13 @@ base::Expected<void> run(const Settings& s) {
   // A bound that does not parse stops the start before anything is opened.
   auto limits = limitsFromEnvironment();
   if (!limits) return base::unexpected(std::move(limits.error()));
+  // So does a TLS file that cannot be read.
+  auto tls = orvalisTlsFromEnvironment();
+  if (!tls) return base::unexpected(std::move(tls.error()));
   // Both sides read zero as "no bound".
-  ov::HttpClient::setDefaultOptions(
-      ov::HttpClientOptions{limits->orvalisMaxConnections, limits->orvalisConnectTimeout,
-                            limits->orvalisStallTimeout, limits->orvalisTimeout, limits->orvalisMaxBody});
+  ov::HttpClient::setDefaultOptions(ov::HttpClientOptions{
+      limits->orvalisMaxConnections, limits->orvalisConnectTimeout, limits->orvalisStallTimeout,
+      limits->orvalisTimeout, limits->orvalisMaxBody, *tls});
 
   int fd = -1;
   if (!s.logFile.empty()) {
@@ -66,6 +70,7 @@ base::Expected<void> run(const Settings& s) {
           base::Error(base::cat("opening log file: open ", s.logFile, ": ", std::strerror(errno))));
   }
   LogFile logFile(fd);
+  if (std::string warning = orvalisTlsWarning(*tls); !warning.empty()) base::processlog::write(warning);
 
   // The one provider; the Brasswick values are validated but serve nothing.
   auto provider = std::make_shared<ov::Orvalis>();
