@@ -71,6 +71,9 @@ base::Expected<void> run(const Settings& s) {
   }
   LogFile logFile(fd);
   if (std::string warning = orvalisTlsWarning(*tls); !warning.empty()) base::processlog::write(warning);
+  // Said once here rather than as a bare 401 on every call.
+  if (!s.orvalisURL.empty() && s.orvalisCreds.empty())
+    base::processlog::write("no Orvalis credentials: every request will be refused");
 
   // The one provider; the Brasswick values are validated but serve nothing.
   auto provider = std::make_shared<ov::Orvalis>();
