@@ -79,15 +79,18 @@ if [ "${KESTROVA_DEMO_CHECK:-0}" = 1 ]; then
   echo "== ov_run_historical_report (OkDO.AgentsOnQueue, queues 300 and 301), first 300 characters"
   from=$(date -u -d '7 days ago' +%Y-%m-%d.00:00:00)
   to=$(date -u +%Y-%m-%d.23:59:59)
+  status=0
   report=$(bash scripts/mcp-call.sh "$endpoint" ov_run_historical_report \
-    "{\"queues\":[\"300\",\"301\"],\"from\":\"$from\",\"to\":\"$to\",\"blocks\":[\"OkDO.AgentsOnQueue\"]}")
+    "{\"queues\":[\"300\",\"301\"],\"from\":\"$from\",\"to\":\"$to\",\"blocks\":[\"OkDO.AgentsOnQueue\"]}") || status=$?
   printf '%s\n' "${report:0:300}"
-  case $report in
-  *'"isError":true'* | '')
+  if [ "$status" -ne 0 ] || [ -z "$report" ]; then
     echo "the report call failed" >&2
     exit 1
-    ;;
-  esac
+  fi
+  echo "== ov_realtime with a block Orvalis does not know: a result marked as an error"
+  status=0
+  bash scripts/mcp-call.sh "$endpoint" ov_realtime '{"queues":["300"],"blocks":["No.SuchBlock"]}' || status=$?
+  echo "mcp-call exit status $status"
   exit 0
 fi
 wait "$mcp_pid"

@@ -10,6 +10,7 @@
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
 #include "app/limits.hpp"
+#include "app/orvalis_tls.hpp"
 #include "app/provider_adapter.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
@@ -55,10 +56,13 @@ base::Expected<void> run(const Settings& s) {
   if (!limits) return base::unexpected(std::move(limits.error()));
   auto reportForm = reportFormFromEnvironment();
   if (!reportForm) return base::unexpected(std::move(reportForm.error()));
+  // So does a TLS file that cannot be read.
+  auto tls = orvalisTlsFromEnvironment();
+  if (!tls) return base::unexpected(std::move(tls.error()));
   // Both sides read zero as "no bound".
-  ov::HttpClient::setDefaultOptions(
-      ov::HttpClientOptions{limits->orvalisMaxConnections, limits->orvalisConnectTimeout,
-                            limits->orvalisStallTimeout, limits->orvalisTimeout, limits->orvalisMaxBody});
+  ov::HttpClient::setDefaultOptions(ov::HttpClientOptions{
+      limits->orvalisMaxConnections, limits->orvalisConnectTimeout, limits->orvalisStallTimeout,
+      limits->orvalisTimeout, limits->orvalisMaxBody, *tls});
 
   int fd = -1;
   if (!s.logFile.empty()) {
@@ -68,6 +72,10 @@ base::Expected<void> run(const Settings& s) {
           base::Error(base::cat("opening log file: open ", s.logFile, ": ", std::strerror(errno))));
   }
   LogFile logFile(fd);
+  if (std::string warning = orvalisTlsWarning(*tls); !warning.empty()) base::processlog::write(warning);
+  // Said once here rather than as a bare 401 on every call.
+  if (!s.orvalisURL.empty() && s.orvalisCreds.empty())
+    base::processlog::write("no Orvalis credentials: every request will be refused");
 
   // The one provider; the Brasswick values are validated but serve nothing.
   auto provider = std::make_shared<ov::Orvalis>();

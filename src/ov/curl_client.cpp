@@ -457,6 +457,21 @@ bool Loop::begin(Transfer* t) {
   api.easy_setopt(e, CURLOPT_HEADERDATA, t);
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   api.easy_setopt(e, CURLOPT_WRITEDATA, t);
+  const TlsOptions& tls = opts_.tls;
+  if (!tls.caFile.empty()) {
+    // The bundle replaces the system's trust, so the system's folder of
+    // authorities must not be searched besides it.
+    api.easy_setopt(e, CURLOPT_CAINFO, tls.caFile.c_str());
+    api.easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (!tls.clientCert.empty()) {
+    api.easy_setopt(e, CURLOPT_SSLCERT, tls.clientCert.c_str());
+    api.easy_setopt(e, CURLOPT_SSLKEY, tls.clientKey.c_str());
+  }
+  if (tls.insecure) {
+    api.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   t->connecting = t->lastHeard = Clock::now();
   api.easy_setopt(e, CURLOPT_PREREQDATA, t);
   t->tracksConnection = api.easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected) == CURLE_OK;

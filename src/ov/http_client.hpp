@@ -31,6 +31,16 @@ struct HttpResponse {
   std::optional<base::Error> readError;  // the body could not be read to its end
 };
 
+// How the client trusts HTTPS servers and shows itself to them. Paths are
+// handed to libcurl as they are: the caller checks beforehand that the files
+// can be read, so that a mistake shows at start rather than on the first call.
+struct TlsOptions {
+  std::string caFile;      // PEM bundle that replaces the system's trusted authorities; empty: the system's
+  std::string clientCert;  // PEM certificate for mutual TLS; empty: none
+  std::string clientKey;   // PEM private key of clientCert, not encrypted
+  bool insecure = false;   // no check of the server's certificate nor of its name
+};
+
 // What bounds every exchange; zero turns a bound off.
 struct HttpClientOptions {
   size_t maxConnections = 64;  // exchanges at once; the rest wait in a queue
@@ -38,6 +48,7 @@ struct HttpClientOptions {
   std::chrono::duration<double> stallTimeout{300};  // no byte received for this long
   std::chrono::duration<double> totalTimeout{0};    // the whole exchange
   uint64_t maxBody = uint64_t{256} << 20;           // bytes of the answer's body
+  TlsOptions tls;
 };
 
 // Safe for concurrent use by any number of threads.

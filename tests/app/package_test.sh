@@ -32,9 +32,53 @@ check_version() {
 check_unit() {
   local unit=$1 bin=$2
   expect_file "$unit"
-  grep -qx "ExecStart=$bin --http 127.0.0.1:8080 --orvalis \${ORVALIS_URL}" "$unit" ||
-    fail "$unit does not start $bin: $(grep ExecStart "$unit")"
+  start=$(sed -n 's/^ExecStart=//p' "$unit")
+  [[ $start == *"; exec $bin --http 127.0.0.1:8080 --orvalis \"\$\${ORVALIS_URL}\"'" ]] ||
+    fail "$unit does not start $bin: $start"
   grep -qx 'EnvironmentFile=-/etc/default/kestrova-mcp' "$unit" || fail "$unit lacks the environment file"
+  grep -qx 'RestartPreventExitStatus=78' "$unit" || fail "$unit restarts after a configuration error"
+  # The start command as systemd runs it: "$$" becomes "$", and the words
+  # are split as a shell splits them.
+  cmd=${start//\$\$/\$}
+  # An unedited settings file (ORVALIS_URL empty or absent): status 78, which
+  # the unit does not restart, and one line naming the setting to edit.
+  for settings in 'ORVALIS_URL=' ''; do
+    status=0
+    env -i PATH=/usr/bin:/bin $settings bash -c "$cmd" >"$scratch/unit.out" 2>"$scratch/unit.err" || status=$?
+    [ "$status" -eq 78 ] || fail "an empty ORVALIS_URL ends the start with status $status, not 78"
+    [ "$(wc -l <"$scratch/unit.err")" -eq 1 ] && grep -q 'ORVALIS_URL is empty: set it .* in /etc/default/kestrova-mcp' "$scratch/unit.err" ||
+      fail "the journal line does not name the setting: $(cat "$scratch/unit.err")"
+    [ ! -s "$scratch/unit.out" ] || fail "the check wrote to standard output"
+  done
+}
+
+# The installed unit's start runs the installed binary with the URL:
+# a bound that does not parse makes that binary say so and end.
+check_unit_runs() {
+  local unit=$1
+  start=$(sed -n 's/^ExecStart=//p' "$unit")
+  cmd=${start//\$\$/\$}
+  status=0
+  env -i PATH=/usr/bin:/bin ORVALIS_URL=https://orvalis.example/ KESTROVA_ORVALIS_TIMEOUT=soon \
+    bash -c "$cmd" >"$scratch/unit.out" 2>"$scratch/unit.err" || status=$?
+  [ "$status" -eq 1 ] || fail "the unit's start with a bad bound ended with status $status: $(cat "$scratch/unit.err")"
+  grep -q 'KESTROVA_ORVALIS_TIMEOUT: invalid value "soon"' "$scratch/unit.err" ||
+    fail "the unit's start did not reach the program: $(cat "$scratch/unit.err")"
+  if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify "$unit" >"$scratch/verify.log" 2>&1 || fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
+  fi
+}
+
+# The settings example names every KESTROVA_ variable the program reads (the
+# names are in its binary), and so does a table of the README.
+check_settings() {
+  local bin=$1 example=$2 readme=$3
+  names=$(grep -aoE 'KESTROVA_[A-Z][A-Z_]*[A-Z]' "$bin" | sort -u)
+  [ -n "$names" ] || fail "no KESTROVA_ variable found in $bin"
+  for name in $names; do
+    grep -qE "^#?$name=" "$example" || fail "$example does not list $name"
+    grep -qF "| \`$name\` |" "$readme" || fail "the README's settings table does not list $name"
+  done
 }
 
 case $mode in
@@ -46,6 +90,9 @@ install)
   }
   check_version "$prefix/bin/kestrova-mcp"
   check_unit "$prefix/lib/systemd/system/kestrova-mcp.service" "$prefix/bin/kestrova-mcp"
+  check_unit_runs "$prefix/lib/systemd/system/kestrova-mcp.service"
+  check_settings "$prefix/bin/kestrova-mcp" "$prefix/share/doc/kestrova-mcp/examples/kestrova-mcp.default" \
+    "$prefix/share/doc/kestrova-mcp/README.md"
   expect_file "$prefix/share/doc/kestrova-mcp/examples/haproxy.cfg"
   expect_file "$prefix/share/doc/kestrova-mcp/examples/kestrova-mcp.default"
   expect_file "$prefix/share/doc/kestrova-mcp/README.md"

@@ -130,5 +130,37 @@ TEST_F(ProcessTest, QueueToolEndToEndWithCallLog) {
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
+TEST_F(ProcessTest, MissingCredentialsAreSaidOnceAtStart) {
+  testing::FakeOrvalis fake;
+  const std::string line = "no Orvalis credentials: every request will be refused\n";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_queues"}})"
+      "\n";
+  struct Case {
+    std::vector<std::string> args, env;
+    bool warned;
+  } cases[] = {
+      {{"--orvalis", fake.baseUrl()}, {}, true},
+      {{"--orvalis", fake.baseUrl()}, {"OVUSER="}, true},
+      {{"--orvalis", fake.baseUrl()}, {"OVUSER=robot:secret"}, false},
+      {{"--orvalis", fake.baseUrl(), "--orvalis-creds", "robot:secret"}, {}, false},
+      {{"--brasswick", "http://dialer.example/"}, {}, false},  // no Orvalis at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + (c.env.empty() ? "" : " " + c.env[0]));
+    Outcome o = runIn(dir, c.args, init + initialized + call + call, c.env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string log = readFile(dir / "mcp.log");
+    fs::remove(dir / "mcp.log");
+    const std::regex warning(stamp + line);
+    std::ptrdiff_t said =
+        std::distance(std::sregex_iterator(log.begin(), log.end(), warning), std::sregex_iterator());
+    EXPECT_EQ(said, c.warned ? 1 : 0) << log;
+    if (c.warned) {
+      EXPECT_LT(log.find(line), log.find("starting stdio MCP server")) << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova

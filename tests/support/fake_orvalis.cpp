@@ -25,6 +25,7 @@
 
 #include "base/strings.hpp"
 #include "json/writer.hpp"
+#include "support/tls_front.hpp"
 
 namespace kestrova::testing {
 
@@ -193,6 +194,7 @@ struct FakeOrvalis::Impl {
   tcp::acceptor acceptor{asio::make_strand(ioc)};
   std::vector<std::thread> threads;
   uint16_t port = 0;
+  std::unique_ptr<TlsFront> tlsFront;  // in TLS mode: what clients connect to
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mu;  // guards everything below
@@ -489,6 +491,7 @@ void FakeOrvalis::Impl::stop() {
     stopping = true;
     open.assign(conns.begin(), conns.end());
   }
+  if (tlsFront) tlsFront->stop();
   asio::post(acceptor.get_executor(), [this] {
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -518,13 +521,20 @@ FakeOrvalis::FakeOrvalis(Options o) : impl_(std::make_unique<Impl>()) {
   m.expectedAuth = "Basic " + base64(m.opt.user + ":" + m.opt.password);
 
   tcp::resolver resolver(m.ioc);
-  auto endpoints = resolver.resolve(m.opt.host, std::to_string(m.opt.port), tcp::resolver::numeric_service);
+  // In TLS mode the plain server stays on loopback, behind the TLS listener.
+  const std::string& plainHost = m.opt.tls ? std::string("127.0.0.1") : m.opt.host;
+  auto endpoints = resolver.resolve(plainHost, m.opt.tls ? "0" : std::to_string(m.opt.port),
+                                    tcp::resolver::numeric_service);
   tcp::endpoint ep = endpoints.begin()->endpoint();
   m.acceptor.open(ep.protocol());
   m.acceptor.set_option(tcp::acceptor::reuse_address(true));
   m.acceptor.bind(ep);
   m.acceptor.listen(asio::socket_base::max_listen_connections);
   m.port = m.acceptor.local_endpoint().port();
+  if (m.opt.tls) {
+    m.tlsFront = std::make_unique<TlsFront>(m.ioc, m.opt.host, m.opt.port, m.port, *m.opt.tls);
+    m.port = m.tlsFront->port();
+  }
 
   asio::co_spawn(m.acceptor.get_executor(), m.acceptLoop(), asio::detached);
   for (int i = 0; i < m.opt.threads; ++i) {
@@ -548,7 +558,7 @@ uint16_t FakeOrvalis::port() const { return impl_->port; }
 std::string FakeOrvalis::baseUrl() const {
   const std::string& h = impl_->opt.host;
   std::string host = h.find(':') != std::string::npos ? "[" + h + "]" : h;
-  return base::cat("http://", host, ":", impl_->port, impl_->opt.basePath);
+  return base::cat(impl_->opt.tls ? "https://" : "http://", host, ":", impl_->port, impl_->opt.basePath);
 }
 
 void FakeOrvalis::script(const std::string& path, FakeResponse r) {

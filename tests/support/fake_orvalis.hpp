@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ struct RecordedRequest {
   uint64_t connection = 0;                     // the connection it came on, numbered from 1 as accepted
 };
 
+struct TlsServerFiles {
+  std::string certFile;      // PEM: the server's certificate (chain)
+  std::string keyFile;       // PEM: its private key
+  std::string clientCaFile;  // when set: a client certificate signed by this CA is required
+};
+
 class FakeOrvalis {
  public:
   // Thrown by a BlockRows hook for a block the server does not know. The
@@ -79,6 +86,9 @@ class FakeOrvalis {
     BlockRows blockRows;           // null: a small generic sample per block
     int statsDelayMs = 0;          // wait before answering every statistics request
     std::string slowBlock;         // non-empty: the wait applies only to requests naming this block
+    // When set, the server speaks HTTPS on `host` (the plain HTTP server
+    // behind it moves to a loopback port of its own) and baseUrl says https.
+    std::optional<TlsServerFiles> tls;
   };
 
   FakeOrvalis();                      // with the default Options
@@ -87,8 +97,8 @@ class FakeOrvalis {
   FakeOrvalis(const FakeOrvalis&) = delete;
   FakeOrvalis& operator=(const FakeOrvalis&) = delete;
 
-  uint16_t port() const;
-  std::string baseUrl() const;  // "http://<host>:<port><basePath>"
+  uint16_t port() const;        // the one clients connect to (the TLS one in TLS mode)
+  std::string baseUrl() const;  // "http://<host>:<port><basePath>", or https:// in TLS mode
 
   void script(const std::string& path,
               FakeResponse r);  // e.g. "/queue/jsonEditorApi.do"; overrides the default
