@@ -10,6 +10,7 @@
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
 #include "app/limits.hpp"
+#include "app/metrics.hpp"
 #include "app/provider_adapter.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
@@ -53,10 +54,12 @@ base::Expected<void> run(const Settings& s) {
   // A bound that does not parse stops the start before anything is opened.
   auto limits = limitsFromEnvironment();
   if (!limits) return base::unexpected(std::move(limits.error()));
+  // What /metrics shows; its render() is the whole exposition.
+  auto metrics = std::make_shared<Metrics>();
   // Both sides read zero as "no bound".
-  ov::HttpClient::setDefaultOptions(
-      ov::HttpClientOptions{limits->orvalisMaxConnections, limits->orvalisConnectTimeout,
-                            limits->orvalisStallTimeout, limits->orvalisTimeout, limits->orvalisMaxBody});
+  ov::HttpClient::setDefaultOptions(ov::HttpClientOptions{
+      limits->orvalisMaxConnections, limits->orvalisConnectTimeout, limits->orvalisStallTimeout,
+      limits->orvalisTimeout, limits->orvalisMaxBody, metrics});
 
   int fd = -1;
   if (!s.logFile.empty()) {
@@ -72,8 +75,9 @@ base::Expected<void> run(const Settings& s) {
   provider->BaseURL = s.orvalisURL;
   provider->Creds = s.orvalisCreds;
 
-  mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()},
-                     mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>()}});
+  mcp::Server server(
+      mcp::Implementation{"kestrova-mcp", versionString()},
+      mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>(), metrics}});
   if (auto r = registerProvider(server, *provider); !r) return r;
 
   base::keepFreedMemory();
@@ -87,6 +91,8 @@ base::Expected<void> run(const Settings& s) {
     opts.idleTimeout = nanos(limits->httpIdleTimeout);
     opts.maxConnections = limits->httpMaxConnections;
     opts.maxSessions = limits->httpMaxSessions;
+    opts.counters = std::make_shared<mcp::http::ServeCounters>();
+    metrics->watch(opts.counters);
     return mcp::http::serve(server, s.httpAddress, std::move(opts));
   }
   base::processlog::write("starting stdio MCP server");

@@ -155,8 +155,12 @@ bool observed(const Method& row, const Call& call) {
 
 CallInfo callInfo(const Method& row, const Call& call) {
   const Server::Target& t = call.target;
-  return CallInfo{row.name, call.session.id(), t.name, t.arguments,
-                  t.tool || t.resource || t.asyncTool || t.asyncResource};
+  return CallInfo{row.name,
+                  call.session.id(),
+                  t.name,
+                  t.arguments,
+                  t.tool || t.resource || t.asyncTool || t.asyncResource,
+                  t.registered};
 }
 
 void begin(const Server& server, const Method& row, const CallInfo& info) {

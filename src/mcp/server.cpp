@@ -344,6 +344,7 @@ Server::Target Server::findTool(const Message& m) const {
     return t;
   }
   t.kind = it->second.kind;
+  t.registered = it->first;
   if (t.kind == HandlerKind::Async)
     t.asyncTool = &it->second.async;
   else
@@ -389,9 +390,15 @@ bool Server::findResourceHandler(std::string_view uri, Target& t) const {
       t.resource = &slot.handler;
     return true;
   };
-  if (auto it = resources_.find(std::string(uri)); it != resources_.end()) return point(it->second);
+  if (auto it = resources_.find(std::string(uri)); it != resources_.end()) {
+    t.registered = it->first;
+    return point(it->second);
+  }
   for (const auto& [key, slot] : templates_)
-    if (matchUriTemplate(key, uri)) return point(slot);
+    if (matchUriTemplate(key, uri)) {
+      t.registered = key;
+      return point(slot);
+    }
   return false;
 }
 

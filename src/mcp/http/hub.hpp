@@ -20,6 +20,7 @@
 namespace kestrova::mcp::http {
 
 class HttpConnection;
+struct ServeCounters;
 
 // How long a connection waits for its client; zero: without end.
 struct Waits {
@@ -32,17 +33,19 @@ struct Waits {
 class Hub {
  public:
   Hub(const Server& server, AccessPolicy access, std::function<void()> onConnectionClosed = {},
-      Waits waits = {}, size_t maxSessions = 0)
+      Waits waits = {}, size_t maxSessions = 0, ServeCounters* counters = nullptr)
       : server(server),
-        sessions(server, maxSessions),
+        sessions(server, maxSessions, counters),
         access(std::move(access)),
         waits(waits),
+        counters(counters),
         onConnectionClosed_(std::move(onConnectionClosed)) {}
 
   const Server& server;
   SessionTable sessions;
   const AccessPolicy access;
   const Waits waits;
+  ServeCounters* const counters;  // may be null
 
   uint64_t add(std::weak_ptr<HttpConnection> c);
   // Connections not yet gone.
