@@ -11,6 +11,7 @@
 #include "app/cli.hpp"
 #include "app/limits.hpp"
 #include "app/orvalis_tls.hpp"
+#include "app/metrics.hpp"
 #include "app/provider_adapter.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
@@ -59,10 +60,12 @@ base::Expected<void> run(const Settings& s) {
   // So does a TLS file that cannot be read.
   auto tls = orvalisTlsFromEnvironment();
   if (!tls) return base::unexpected(std::move(tls.error()));
+  // What /metrics shows; its render() is the whole exposition.
+  auto metrics = std::make_shared<Metrics>();
   // Both sides read zero as "no bound".
   ov::HttpClient::setDefaultOptions(ov::HttpClientOptions{
       limits->orvalisMaxConnections, limits->orvalisConnectTimeout, limits->orvalisStallTimeout,
-      limits->orvalisTimeout, limits->orvalisMaxBody, *tls});
+      limits->orvalisTimeout, limits->orvalisMaxBody, *tls, metrics});
 
   int fd = -1;
   if (!s.logFile.empty()) {
@@ -83,8 +86,9 @@ base::Expected<void> run(const Settings& s) {
   provider->Creds = s.orvalisCreds;
   provider->Report = ov::ReportTextOptions{*reportForm, limits->maxResultBytes};
 
-  mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()},
-                     mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>()}});
+  mcp::Server server(
+      mcp::Implementation{"kestrova-mcp", versionString()},
+      mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>(), metrics}});
   if (auto r = registerProvider(server, *provider); !r) return r;
 
   base::keepFreedMemory();
@@ -98,6 +102,8 @@ base::Expected<void> run(const Settings& s) {
     opts.idleTimeout = nanos(limits->httpIdleTimeout);
     opts.maxConnections = limits->httpMaxConnections;
     opts.maxSessions = limits->httpMaxSessions;
+    opts.counters = std::make_shared<mcp::http::ServeCounters>();
+    metrics->watch(opts.counters);
     return mcp::http::serve(server, s.httpAddress, std::move(opts));
   }
   base::processlog::write("starting stdio MCP server");

@@ -251,7 +251,8 @@ CallInfo callInfo(const Method& row, const Call& call) {
                   t.name,
                   t.arguments,
                   t.tool || t.resource || t.asyncTool || t.asyncResource,
-                  call.message.modern};
+                  call.message.modern,
+                  t.registered};
 }
 
 void begin(const Server& server, const Method& row, const CallInfo& info) {

@@ -371,6 +371,7 @@ Server::Target Server::findTool(const Message& m) const {
     return t;
   }
   t.kind = it->second.kind;
+  t.registered = it->first;
   if (t.kind == HandlerKind::Async)
     t.asyncTool = &it->second.async;
   else
@@ -417,10 +418,15 @@ bool Server::findResourceHandler(std::string_view uri, Target& t) const {
       t.resource = &slot.handler;
     return true;
   };
-  if (auto it = resources_.find(std::string(uri)); it != resources_.end())
+  if (auto it = resources_.find(std::string(uri)); it != resources_.end()) {
+    t.registered = it->first;
     return point(it->second, it->second.resource.cache);
+  }
   for (const auto& [key, slot] : templates_)
-    if (matchUriTemplate(key, uri)) return point(slot, slot.tmpl.cache);
+    if (matchUriTemplate(key, uri)) {
+      t.registered = key;
+      return point(slot, slot.tmpl.cache);
+    }
   return false;
 }
 

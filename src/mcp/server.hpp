@@ -41,6 +41,10 @@ struct CallInfo {
   // A request of the stateless revision: it belongs to no session, and
   // `sessionId` names the connection's session at most (stdio).
   bool modern = false;
+  // When resolved: the tool name, resource URI or URI template it was
+  // registered under. Unlike `target`, one of a fixed few, and valid for the
+  // server's life.
+  std::string_view registered;
 };
 
 // ... and after it ran.
@@ -132,8 +136,9 @@ class Server {
   // before the session decides where the call runs. The views point into the
   // request's message.
   struct Target {
-    std::string_view name;       // the tool name or resource URI
-    std::string_view arguments;  // tools/call: the raw "arguments"
+    std::string_view name;        // the tool name or resource URI
+    std::string_view arguments;   // tools/call: the raw "arguments"
+    std::string_view registered;  // the key of the entry found, in the server's table
     const ToolHandler* tool = nullptr;
     const ResourceHandler* resource = nullptr;
     const AsyncToolHandler* asyncTool = nullptr;

@@ -88,7 +88,7 @@ OvStatsResponse decodeStats(std::string body, std::string_view label, std::strin
 HttpClient& Orvalis::client() const { return HTTPClient ? *HTTPClient : *HttpClient::defaultClient(); }
 
 void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
-                    Then<GetResult> then) const {
+                    Then<GetResult> then, RequestKind kind) const {
   Elapsed since{start};
   // Go's client words these as `Get "<url>": <cause>`; the URL is shown
   // without its password.
@@ -106,6 +106,7 @@ void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point 
   req.url = wireUrl(url);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", basicAuth(Creds));
+  req.kind = kind;
   Once<base::Expected<GetResult>> done(std::move(then));
   client().start(std::move(stop), std::move(req),
                  [done, failure, since, shown = url.redacted()](base::Expected<HttpResponse> resp) {
@@ -124,8 +125,9 @@ void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point 
                  });
 }
 
-void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, std::string_view label,
+void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, RequestKind kind,
                              Then<OvStatsResponse> then) const {
+  std::string_view label = requestKindName(kind);
   Once<base::Expected<OvStatsResponse>> done(std::move(then));
   auto arrived = [done, label = std::string(label), shown = url.redacted()](base::Expected<GetResult> g) {
     atEdge(
@@ -146,7 +148,7 @@ void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, std::st
         },
         failedWith<OvStatsResponse>);
   };
-  doGet(std::move(stop), std::chrono::steady_clock::now(), url, std::move(arrived));
+  doGet(std::move(stop), std::chrono::steady_clock::now(), url, std::move(arrived), kind);
 }
 
 }  // namespace kestrova::ov

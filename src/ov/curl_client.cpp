@@ -19,6 +19,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -96,6 +97,7 @@ struct Transfer {
   bool tracksConnection = false;  // libcurl reports when the connection is ready
   Clock::time_point connecting;   // when the current connection attempt began
   Clock::time_point lastHeard;    // when a byte last arrived (or the wait for the first began)
+  uint64_t bodyBytes = 0;         // as libcurl handed them over, kept or not
   std::string memoryFailure;
   AnswerReader answer;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -124,8 +126,17 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool begin(Transfer* t);
   void collect();
   Clock::time_point expire(Clock::time_point now);
-  void finish(Transfer* t, std::string reason = {}, CURLcode code = CURLE_OK);
+  // `end` and `reason` come together: an exchange the loop ends itself.
+  // Without them libcurl finished it, with `code`.
+  void finish(Transfer* t, ExchangeEnd end = ExchangeEnd::Answered, std::string reason = {},
+              CURLcode code = CURLE_OK);
   bool mayAdmit() const { return opts_.maxConnections == 0 || active_.size() < opts_.maxConnections; }
+  void queued(int delta) {
+    if (opts_.observer) opts_.observer->waiting(delta);
+  }
+  void report(RequestKind kind, ExchangeEnd end, int status, Clock::duration took, uint64_t bytes) {
+    if (opts_.observer) opts_.observer->finished(ExchangeRecord{kind, end, status, took, bytes});
+  }
 
   const HttpClientOptions opts_;
   std::atomic<uint64_t> nextId_{1};
@@ -214,6 +225,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->lastHeard = Clock::now();
+  t->bodyBytes += size * n;
   try {
     return t->answer.body(std::string_view(data, size * n)) ? size * n : 0;
   } catch (const std::bad_alloc&) {
@@ -233,8 +245,14 @@ int onConnected(void* user, char*, char*, int, int) {
 }
 
 void Loop::start(std::stop_token stop, HttpRequest req, HttpClient::Done done) {
-  if (const std::string& why = curlApi().error; !why.empty()) return done(base::unexpected(base::Error(why)));
-  if (stop.stop_requested()) return done(base::unexpected(base::Error("context canceled")));
+  if (const std::string& why = curlApi().error; !why.empty()) {
+    report(req.kind, ExchangeEnd::Failed, 0, {}, 0);
+    return done(base::unexpected(base::Error(why)));
+  }
+  if (stop.stop_requested()) {
+    report(req.kind, ExchangeEnd::Cancelled, 0, {}, 0);
+    return done(base::unexpected(base::Error("context canceled")));
+  }
   auto t = std::make_unique<Transfer>(opts_.maxBody);
   t->id = nextId_++;
   t->req = std::move(req);
@@ -245,9 +263,11 @@ void Loop::start(std::stop_token stop, HttpRequest req, HttpClient::Done done) {
   t->onStop.emplace(std::move(stop), Canceller{this, t.get()});
   int wake = -1;
   const char* refused = nullptr;
+  bool quitting = false;
   {
     std::lock_guard lock(mu_);
     if (quit_) {
+      quitting = true;
       refused = "context canceled";  // started from a `done` while the client goes away
     } else if (!multi_ && !launch()) {
       refused = "cannot create an HTTP transfer";
@@ -263,6 +283,7 @@ void Loop::start(std::stop_token stop, HttpRequest req, HttpClient::Done done) {
   }
   // No loop to hand it to: answered here, with the lock let go.
   t->onStop.reset();
+  report(t->req.kind, quitting ? ExchangeEnd::Cancelled : ExchangeEnd::Failed, 0, {}, 0);
   t->done(base::unexpected(base::Error(refused)));
 }
 
@@ -355,7 +376,8 @@ void Loop::run() {
     for (auto& t : arrived) accept(std::move(t));
     arrived.clear();
     for (uint64_t id : cancels)
-      if (auto it = live_.find(id); it != live_.end()) finish(it->second.get(), "context canceled");
+      if (auto it = live_.find(id); it != live_.end())
+        finish(it->second.get(), ExchangeEnd::Cancelled, "context canceled");
     cancels.clear();
     if (quit) break;
 
@@ -401,15 +423,16 @@ void Loop::run() {
   // The client is going away: whatever is still open ends as if stopped.
   std::vector<Transfer*> open;
   for (auto& [id, t] : live_) open.push_back(t.get());
-  for (Transfer* t : open) finish(t, "context canceled");
+  for (Transfer* t : open) finish(t, ExchangeEnd::Cancelled, "context canceled");
 }
 
 void Loop::accept(std::unique_ptr<Transfer> t) {
   Transfer* raw = t.get();
   live_.emplace(raw->id, std::move(t));
-  if (raw->stopRequested) return finish(raw, "context canceled");
+  if (raw->stopRequested) return finish(raw, ExchangeEnd::Cancelled, "context canceled");
   raw->waitingAt = queue_.insert(queue_.end(), raw);
   raw->queued = true;
+  queued(+1);
 }
 
 void Loop::admit() {
@@ -417,7 +440,8 @@ void Loop::admit() {
     Transfer* t = queue_.front();
     queue_.pop_front();
     t->queued = false;
-    if (!begin(t)) finish(t, "cannot start the HTTP transfer");
+    queued(-1);
+    if (!begin(t)) finish(t, ExchangeEnd::Failed, "cannot start the HTTP transfer");
   }
 }
 
@@ -500,7 +524,7 @@ void Loop::collect() {
     CURLcode code = msg->data.result;
     char* t = nullptr;
     curlApi().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-    if (t) finish(reinterpret_cast<Transfer*>(t), {}, code);
+    if (t) finish(reinterpret_cast<Transfer*>(t), ExchangeEnd::Answered, {}, code);
   }
 }
 
@@ -509,7 +533,7 @@ void Loop::collect() {
 Clock::time_point Loop::expire(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
   auto consider = [&](Clock::time_point at) { next = std::min(next, at); };
-  std::vector<std::pair<Transfer*, std::string>> over;
+  std::vector<std::tuple<Transfer*, ExchangeEnd, std::string>> over;
   const bool total = opts_.totalTimeout.count() > 0;
   if (total) {
     for (Transfer* t : queue_) {
@@ -519,14 +543,15 @@ Clock::time_point Loop::expire(Clock::time_point now) {
         consider(at);
         break;
       }
-      over.emplace_back(t, "timeout: exchange not complete after " + secondsText(opts_.totalTimeout) + " s");
+      over.emplace_back(t, ExchangeEnd::Timeout,
+                        "timeout: exchange not complete after " + secondsText(opts_.totalTimeout) + " s");
     }
   }
   for (Transfer* t : active_) {
     if (total) {
       Clock::time_point at = t->started + toClock(opts_.totalTimeout);
       if (at <= now) {
-        over.emplace_back(t,
+        over.emplace_back(t, ExchangeEnd::Timeout,
                           "timeout: exchange not complete after " + secondsText(opts_.totalTimeout) + " s");
         continue;
       }
@@ -535,7 +560,8 @@ Clock::time_point Loop::expire(Clock::time_point now) {
     if (!t->connected && opts_.connectTimeout.count() > 0) {
       Clock::time_point at = t->connecting + toClock(opts_.connectTimeout);
       if (at <= now) {
-        over.emplace_back(t, "timeout: no connection after " + secondsText(opts_.connectTimeout) + " s");
+        over.emplace_back(t, ExchangeEnd::Timeout,
+                          "timeout: no connection after " + secondsText(opts_.connectTimeout) + " s");
         continue;
       }
       consider(at);
@@ -543,17 +569,18 @@ Clock::time_point Loop::expire(Clock::time_point now) {
     if (opts_.stallTimeout.count() > 0) {
       Clock::time_point at = t->lastHeard + toClock(opts_.stallTimeout);
       if (at <= now) {
-        over.emplace_back(t, "stall: nothing received for " + secondsText(opts_.stallTimeout) + " s");
+        over.emplace_back(t, ExchangeEnd::Stall,
+                          "stall: nothing received for " + secondsText(opts_.stallTimeout) + " s");
         continue;
       }
       consider(at);
     }
   }
-  for (auto& [t, why] : over) finish(t, std::move(why));
+  for (auto& [t, end, why] : over) finish(t, end, std::move(why));
   return next;
 }
 
-void Loop::finish(Transfer* t, std::string reason, CURLcode code) {
+void Loop::finish(Transfer* t, ExchangeEnd end, std::string reason, CURLcode code) {
   long status = 0;
   if (t->easy) {
     curlApi().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -576,6 +603,7 @@ void Loop::finish(Transfer* t, std::string reason, CURLcode code) {
   if (t->queued) {
     queue_.erase(t->waitingAt);
     t->queued = false;
+    queued(-1);
   }
   // Waits for a stop callback running on another thread; it takes mu_,
   // which this thread never holds here.
@@ -584,10 +612,19 @@ void Loop::finish(Transfer* t, std::string reason, CURLcode code) {
   std::unique_ptr<Transfer> own = std::move(node.mapped());
 
   std::string failure = std::move(reason);
-  if (failure.empty() && t->answer.overLimit()) failure = t->answer.limitText();
-  if (failure.empty() && !t->memoryFailure.empty()) failure = t->memoryFailure;
-  if (failure.empty() && code != CURLE_OK)
+  if (failure.empty() && t->answer.overLimit()) {
+    failure = t->answer.limitText();
+    end = ExchangeEnd::TooLarge;
+  }
+  if (failure.empty() && !t->memoryFailure.empty()) {
+    failure = t->memoryFailure;
+    end = ExchangeEnd::Failed;
+  }
+  if (failure.empty() && code != CURLE_OK) {
     failure = scrubCredentials(t->errbuf[0] ? t->errbuf : curlApi().easy_strerror(code));
+    // An old libcurl keeps the connect bound itself.
+    end = code == CURLE_OPERATION_TIMEDOUT ? ExchangeEnd::Timeout : ExchangeEnd::Failed;
+  }
 
   base::Expected<HttpResponse> result = base::unexpected(base::Error(""));
   if (!t->answer.answered()) {
@@ -600,6 +637,8 @@ void Loop::finish(Transfer* t, std::string reason, CURLcode code) {
     if (!failure.empty()) r.readError = base::Error(std::move(failure));
     result = std::move(r);
   }
+  if (!t->answer.answered() && end == ExchangeEnd::Answered) end = ExchangeEnd::Failed;
+  report(t->req.kind, end, result ? result->status : 0, Clock::now() - t->started, t->bodyBytes);
   try {
     t->done(std::move(result));
   } catch (...) {

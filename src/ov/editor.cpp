@@ -73,7 +73,7 @@ void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int
         [&] {
           if (!g) return done(base::unexpected(std::move(g.error())));
           const int64_t ms = wholeMs(g->elapsed);
-          if (auto f = exchangeFailure(*g, "OvEditorList", shown, ms)) {
+          if (auto f = exchangeFailure(*g, requestKindName(RequestKind::EditorList), shown, ms)) {
             base::processlog::write(f->log);
             return done(editorError(std::move(f->description), ms));
           }
@@ -85,7 +85,7 @@ void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int
         },
         failedWith<OvEditorListResponse>);
   };
-  doGet(std::move(stop), start, url, std::move(arrived));
+  doGet(std::move(stop), start, url, std::move(arrived), RequestKind::EditorList);
 }
 
 OvEditorListResponse Orvalis::OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const {

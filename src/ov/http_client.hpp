@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/expected.hpp"
+#include "ov/exchange_observer.hpp"
 
 namespace kestrova::ov {
 
@@ -23,6 +24,7 @@ struct HttpRequest {
   // go in an Authorization header.
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  RequestKind kind = RequestKind::Other;                     // told to the observer only
 };
 
 struct HttpResponse {
@@ -49,6 +51,8 @@ struct HttpClientOptions {
   std::chrono::duration<double> totalTimeout{0};    // the whole exchange
   uint64_t maxBody = uint64_t{256} << 20;           // bytes of the answer's body
   TlsOptions tls;
+  // Hears of every exchange; none by default.
+  std::shared_ptr<ExchangeObserver> observer = nullptr;
 };
 
 // Safe for concurrent use by any number of threads.

@@ -78,8 +78,9 @@ class Orvalis : public srv::Provider {
 
   // The exchange and the statistics requests.
   void doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
-             Then<GetResult> then) const;
-  void fetchStatsJSON(std::stop_token stop, const base::Url& url, std::string_view label,
+             Then<GetResult> then, RequestKind kind = RequestKind::Other) const;
+  // `kind` also names the request in the log (requestKindName).
+  void fetchStatsJSON(std::stop_token stop, const base::Url& url, RequestKind kind,
                       Then<OvStatsResponse> then) const;
   void OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then) const;
   void OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then) const;

@@ -44,7 +44,7 @@ void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStats
   for (const auto& b : p.Blocks) q.emplace_back("block", b);
   url.rawQuery = encodeForm(std::move(q));
   url.forceQuery = false;
-  fetchStatsJSON(std::move(stop), url, "OvStats", std::move(then));
+  fetchStatsJSON(std::move(stop), url, RequestKind::Stats, std::move(then));
 }
 
 void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then) const {
@@ -58,7 +58,7 @@ void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<O
   for (const auto& b : p.Blocks) q.emplace_back("block", b);
   url.rawQuery = encodeForm(std::move(q));
   url.forceQuery = false;
-  fetchStatsJSON(std::move(stop), url, "OvRealtime", std::move(then));
+  fetchStatsJSON(std::move(stop), url, RequestKind::Realtime, std::move(then));
 }
 
 namespace {

@@ -256,6 +256,8 @@ TEST(HttpBounds, ConnectionsBeyondTheCapAreClosedAndCounted) {
   http::ServeOptions o;
   o.maxConnections = 2;
   o.refusalLogInterval = 300ms;
+  auto counters = std::make_shared<http::ServeCounters>();
+  o.counters = counters;
   BoundedServer srv(std::move(o));
   auto a = std::make_unique<Client>(srv.port());
   Client b(srv.port());
@@ -282,20 +284,28 @@ TEST(HttpBounds, ConnectionsBeyondTheCapAreClosedAndCounted) {
   EXPECT_TRUE(srv.log().waitFor([&](const auto& lines) { return counted(lines) >= 4; }));
   EXPECT_TRUE(srv.log().waitFor([&](const auto& lines) { return counted(lines) == 4; }));
   EXPECT_EQ(srv.log().count(start), 1u);
+  EXPECT_EQ(counters->connectionsRefused.load(), 4u);
+  EXPECT_EQ(counters->connectionsOpen.load(), 2u);
 
   // Once one goes, a new client is served again.
   a.reset();
   ASSERT_TRUE(srv.waitClosed(1));
+  EXPECT_EQ(counters->connectionsOpen.load(), 1u);
   Client c(srv.port());
   EXPECT_EQ(c.send("POST", initialize()).status, 200u);
+  EXPECT_EQ(counters->connectionsOpen.load(), 2u);
+  EXPECT_EQ(counters->sessionsOpen.load(), 3u);  // one for each initialize
 }
 
 TEST(HttpBounds, SessionBeyondTheCapClosesTheIdlestOneWithoutAStream) {
   http::ServeOptions o;
   o.maxSessions = 2;
+  auto counters = std::make_shared<http::ServeCounters>();
+  o.counters = counters;
   BoundedServer srv(std::move(o));
   Client c(srv.port());
   const std::string a = openSession(c);
+  EXPECT_EQ(counters->sessionsOpen.load(), 1u);
   const std::string b = openSession(c);
   EXPECT_EQ(c.send("POST", request(2, "ping"), a).status, 200u);  // a was used last
 
@@ -304,6 +314,7 @@ TEST(HttpBounds, SessionBeyondTheCapClosesTheIdlestOneWithoutAStream) {
   Response gone = c.send("POST", request(3, "ping"), b);
   EXPECT_EQ(gone.status, 404u);
   EXPECT_EQ(gone.body, "session not found\n");
+  EXPECT_EQ(counters->sessionsOpen.load(), 2u);  // b made room for the third
   EXPECT_EQ(srv.log().count(base::cat("[", b, "] server session disconnected")), 1u);
   EXPECT_EQ(
       srv.log().count(base::cat(

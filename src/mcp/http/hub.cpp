@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mcp/http/http_connection.hpp"
+#include "mcp/http/server.hpp"
 
 namespace kestrova::mcp::http {
 
@@ -10,6 +11,7 @@ uint64_t Hub::add(std::weak_ptr<HttpConnection> c) {
   std::lock_guard lock(mu_);
   uint64_t key = ++next_;
   live_.emplace(key, std::move(c));
+  if (counters) counters->connectionsOpen.store(live_.size(), std::memory_order_relaxed);
   return key;
 }
 
@@ -24,6 +26,7 @@ void Hub::remove(uint64_t key) {
   {
     std::lock_guard lock(mu_);
     live_.erase(key);
+    if (counters) counters->connectionsOpen.store(live_.size(), std::memory_order_relaxed);
     ++closing_;
   }
   if (onConnectionClosed_) onConnectionClosed_();

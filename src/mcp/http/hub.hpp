@@ -21,6 +21,7 @@
 namespace kestrova::mcp::http {
 
 class HttpConnection;
+struct ServeCounters;
 
 // How long a connection waits for its client; zero: without end.
 struct Waits {
@@ -33,12 +34,13 @@ struct Waits {
 class Hub {
  public:
   Hub(const Server& server, AccessPolicy access, std::function<void()> onConnectionClosed = {},
-      Waits waits = {}, size_t maxSessions = 0)
+      Waits waits = {}, size_t maxSessions = 0, ServeCounters* counters = nullptr)
       : server(server),
-        sessions(server, maxSessions),
+        sessions(server, maxSessions, counters),
         stateless(std::make_shared<ServerSession>(server, std::string(), ServerSession::Options{false})),
         access(std::move(access)),
         waits(waits),
+        counters(counters),
         onConnectionClosed_(std::move(onConnectionClosed)) {}
 
   const Server& server;
@@ -48,6 +50,7 @@ class Hub {
   const std::shared_ptr<ServerSession> stateless;
   const AccessPolicy access;
   const Waits waits;
+  ServeCounters* const counters;  // may be null
 
   uint64_t add(std::weak_ptr<HttpConnection> c);
   // Connections not yet gone.

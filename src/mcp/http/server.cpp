@@ -182,6 +182,7 @@ class AcceptLoop {
     boost::system::error_code ignored;
     socket.close(ignored);
     ++refused_;
+    if (hub_->counters) hub_->counters->connectionsRefused.fetch_add(1, std::memory_order_relaxed);
     if (refusing_) return;
     refusing_ = true;
     logLine(hub_->server, cat("http: ", maxConnections_,
@@ -272,7 +273,8 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   const uint16_t actualPort = acceptor.local_endpoint(ec).port();
 
   auto hub = std::make_shared<Hub>(server, std::move(opts.access), std::move(opts.onConnectionClosed),
-                                   Waits{opts.headerTimeout, opts.idleTimeout}, opts.maxSessions);
+                                   Waits{opts.headerTimeout, opts.idleTimeout}, opts.maxSessions,
+                                   opts.counters.get());
   AcceptLoop loop(ioc, acceptor, hub, std::string(address), opts.maxConnections, opts.refusalLogInterval);
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;

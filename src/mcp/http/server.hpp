@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 
@@ -12,6 +14,14 @@
 #include "mcp/server.hpp"
 
 namespace kestrova::mcp::http {
+
+// What a listener counts as it goes, for whoever watches it from outside;
+// only the listener writes them.
+struct ServeCounters {
+  std::atomic<uint64_t> connectionsOpen{0};
+  std::atomic<uint64_t> connectionsRefused{0};  // closed at once at maxConnections
+  std::atomic<uint64_t> sessionsOpen{0};        // published and not yet closed
+};
 
 struct ServeOptions {
   // Called once the listener is bound, with its port (useful with port 0).
@@ -42,6 +52,8 @@ struct ServeOptions {
   // How often the count of connections closed at the limit is logged while
   // they go on (zero: the default).
   std::chrono::nanoseconds refusalLogInterval = std::chrono::seconds(10);
+  // Kept up to date while serving, when set.
+  std::shared_ptr<ServeCounters> counters = nullptr;
 };
 
 // Serves MCP over Streamable HTTP on `address` ("host:port"; empty host: all

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/strings.hpp"
+#include "mcp/http/server.hpp"
 
 namespace kestrova::mcp::http {
 namespace {
@@ -152,6 +153,7 @@ bool SessionTable::publish(const std::shared_ptr<HttpSession>& s) {
       live_.erase(idlest);
     }
     live_.emplace(s->id(), s);
+    counted();
   }
   if (evicted) {
     server_.log(Level::Info,
@@ -175,8 +177,13 @@ void SessionTable::close(const std::shared_ptr<HttpSession>& s) {
     std::lock_guard lock(mu_);
     auto it = live_.find(s->id());
     if (it != live_.end() && it->second == s) live_.erase(it);
+    counted();
   }
   if (s->close()) server_.log(Level::Info, "server session disconnected", {{"session_id", s->id()}});
+}
+
+void SessionTable::counted() const {
+  if (counters_) counters_->sessionsOpen.store(live_.size(), std::memory_order_relaxed);
 }
 
 void SessionTable::closeAll() {

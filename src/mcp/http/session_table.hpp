@@ -23,6 +23,8 @@
 
 namespace kestrova::mcp::http {
 
+struct ServeCounters;
+
 // 26 characters of "A-Z2-7", each from the low five bits of one byte of the
 // operating system's random source.
 base::Expected<std::string> newSessionId();
@@ -69,8 +71,9 @@ class HttpSession {
 class SessionTable {
  public:
   // `maxSessions`: how many sessions may be published at once; 0: any number.
-  explicit SessionTable(const Server& server, size_t maxSessions = 0)
-      : server_(server), maxSessions_(maxSessions) {}
+  // `counters`, when set, hears of the number published.
+  explicit SessionTable(const Server& server, size_t maxSessions = 0, ServeCounters* counters = nullptr)
+      : server_(server), maxSessions_(maxSessions), counters_(counters) {}
 
   // A new session, not yet findable by its identifier; logs its connection.
   base::Expected<std::shared_ptr<HttpSession>> open();
@@ -86,6 +89,8 @@ class SessionTable {
  private:
   const Server& server_;
   const size_t maxSessions_;
+  ServeCounters* const counters_;
+  void counted() const;  // under mu_
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<HttpSession>> live_;
 };

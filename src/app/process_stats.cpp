@@ -1,0 +1,90 @@
+#include "app/process_stats.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestrova::app {
+namespace {
+
+std::string slurp(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The fields of /proc/self/stat after the command name, which may itself
+// hold spaces and parentheses: fields[0] is the state (field 3).
+std::vector<std::string> statFields() {
+  std::string s = slurp("/proc/self/stat");
+  size_t close = s.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream in(s.substr(close + 1));
+  for (std::string f; in >> f;) fields.push_back(std::move(f));
+  return fields;
+}
+
+std::optional<uint64_t> number(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (*end) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> bootTime() {
+  std::istringstream in(slurp("/proc/stat"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("btime ")) return number(line.substr(6));
+  return std::nullopt;
+}
+
+std::optional<uint64_t> openFds() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return std::nullopt;
+  uint64_t n = 0;
+  const std::string own = std::to_string(::dirfd(d));  // the listing's own descriptor is no one's
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != ".." && name != own) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+ProcessStats readProcessStats() {
+  ProcessStats p;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  std::vector<std::string> f = statFields();
+  // Field n of stat(5) is f[n - 3].
+  auto field = [&f](size_t n) { return n - 3 < f.size() ? number(f[n - 3]) : std::nullopt; };
+  if (auto v = field(20)) p.threads = *v;
+  if (auto v = field(23)) p.virtualBytes = *v;
+  if (auto v = field(24); v && page > 0) p.residentBytes = *v * static_cast<uint64_t>(page);
+  if (ticks > 0) {
+    auto user = field(14), sys = field(15);
+    if (user && sys) p.cpuSeconds = static_cast<double>(*user + *sys) / static_cast<double>(ticks);
+    auto start = field(22);
+    auto boot = bootTime();
+    if (start && boot)
+      p.startTimeSeconds =
+          static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks);
+  }
+  p.openFds = openFds();
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) p.maxFds = lim.rlim_cur;
+  return p;
+}
+
+}  // namespace kestrova::app
