@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 
+#include "app/admin.hpp"
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
 #include "app/limits.hpp"
@@ -76,6 +79,16 @@ base::Expected<void> run(const Settings& s) {
                      mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>()}});
   if (auto r = registerProvider(server, *provider); !r) return r;
 
+  // The admin listener, when its address is set, in either mode.
+  const AdminSettings admin = adminFromEnvironment();
+  std::optional<mcp::http::AdminOptions> adminOpts;
+  if (!admin.address.empty()) {
+    AdminEndpoints endpoints;
+    endpoints.orvalis = provider;
+    adminOpts = adminOptions(admin, *limits, std::move(endpoints));
+    base::processlog::write(base::cat("starting admin listener on ", admin.address));
+  }
+
   base::keepFreedMemory();
   if (!s.httpAddress.empty()) {
     base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
@@ -87,7 +100,14 @@ base::Expected<void> run(const Settings& s) {
     opts.idleTimeout = nanos(limits->httpIdleTimeout);
     opts.maxConnections = limits->httpMaxConnections;
     opts.maxSessions = limits->httpMaxSessions;
+    if (adminOpts) opts.admin = mcp::http::ServeOptions::Admin{admin.address, std::move(*adminOpts), {}};
     return mcp::http::serve(server, s.httpAddress, std::move(opts));
+  }
+  std::unique_ptr<mcp::http::AdminThread> adminThread;
+  if (adminOpts) {
+    auto t = mcp::http::AdminThread::start(admin.address, std::move(*adminOpts));
+    if (!t) return base::unexpected(std::move(t.error()));
+    adminThread = std::move(*t);
   }
   base::processlog::write("starting stdio MCP server");
   server.log(mcp::Level::Info, "server run start");

@@ -25,4 +25,14 @@ mcp::http::AccessPolicy accessPolicyFromEnvironment(const Environment& env) {
   return p;
 }
 
+AdminSettings adminFromEnvironment(const Environment& env) {
+  AdminSettings a;
+  if (const char* addr = env("KESTROVA_ADMIN_ADDR"); addr && *addr) {
+    a.address = addr;
+    if (a.address.front() == ':') a.address.insert(0, "127.0.0.1");
+  }
+  if (const char* t = env("KESTROVA_ADMIN_TOKEN")) a.token = t;
+  return a;
+}
+
 }  // namespace kestrova::app

@@ -5,6 +5,7 @@
 // itself.
 
 #include <functional>
+#include <string>
 
 #include "mcp/http/access.hpp"
 
@@ -19,5 +20,15 @@ const char* processEnvironment(const char* name);
 // KESTROVA_ALLOWED_HOSTS, comma-separated host names (spaces around them,
 // case and the brackets of an IPv6 address do not matter).
 mcp::http::AccessPolicy accessPolicyFromEnvironment(const Environment& env = processEnvironment);
+
+// The admin listener's settings: KESTROVA_ADMIN_ADDR, its "host:port" (unset
+// or empty: no listener; an empty host means 127.0.0.1, so that only a named
+// host opens it beyond the machine), and KESTROVA_ADMIN_TOKEN (unset or
+// empty: none).
+struct AdminSettings {
+  std::string address;
+  std::string token;
+};
+AdminSettings adminFromEnvironment(const Environment& env = processEnvironment);
 
 }  // namespace kestrova::app
