@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 
+#include "app/admin.hpp"
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
 #include "app/limits.hpp"
@@ -91,6 +94,16 @@ base::Expected<void> run(const Settings& s) {
       mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>(), metrics}});
   if (auto r = registerProvider(server, *provider); !r) return r;
 
+  // The admin listener, when its address is set, in either mode.
+  const AdminSettings admin = adminFromEnvironment();
+  std::optional<mcp::http::AdminOptions> adminOpts;
+  if (!admin.address.empty()) {
+    AdminEndpoints endpoints;
+    endpoints.orvalis = provider;
+    adminOpts = adminOptions(admin, *limits, std::move(endpoints));
+    base::processlog::write(base::cat("starting admin listener on ", admin.address));
+  }
+
   base::keepFreedMemory();
   if (!s.httpAddress.empty()) {
     base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
@@ -104,7 +117,14 @@ base::Expected<void> run(const Settings& s) {
     opts.maxSessions = limits->httpMaxSessions;
     opts.counters = std::make_shared<mcp::http::ServeCounters>();
     metrics->watch(opts.counters);
+    if (adminOpts) opts.admin = mcp::http::ServeOptions::Admin{admin.address, std::move(*adminOpts), {}};
     return mcp::http::serve(server, s.httpAddress, std::move(opts));
+  }
+  std::unique_ptr<mcp::http::AdminThread> adminThread;
+  if (adminOpts) {
+    auto t = mcp::http::AdminThread::start(admin.address, std::move(*adminOpts));
+    if (!t) return base::unexpected(std::move(t.error()));
+    adminThread = std::move(*t);
   }
   base::processlog::write("starting stdio MCP server");
   server.log(mcp::Level::Info, "server run start");

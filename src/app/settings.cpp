@@ -34,4 +34,14 @@ base::Expected<ov::ReportForm> reportFormFromEnvironment(const Environment& env)
       base::cat("KESTROVA_REPORT_TEXT: invalid value ", base::quote(raw), ": expected json or tsv")));
 }
 
+AdminSettings adminFromEnvironment(const Environment& env) {
+  AdminSettings a;
+  if (const char* addr = env("KESTROVA_ADMIN_ADDR"); addr && *addr) {
+    a.address = addr;
+    if (a.address.front() == ':') a.address.insert(0, "127.0.0.1");
+  }
+  if (const char* t = env("KESTROVA_ADMIN_TOKEN")) a.token = t;
+  return a;
+}
+
 }  // namespace kestrova::app

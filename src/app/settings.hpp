@@ -5,6 +5,7 @@
 // itself.
 
 #include <functional>
+#include <string>
 
 #include "base/expected.hpp"
 #include "mcp/http/access.hpp"
@@ -25,5 +26,14 @@ mcp::http::AccessPolicy accessPolicyFromEnvironment(const Environment& env = pro
 // KESTROVA_REPORT_TEXT, the form of the report tools' text: "json" (unset or
 // empty too) or "tsv"; anything else is an error naming the variable.
 base::Expected<ov::ReportForm> reportFormFromEnvironment(const Environment& env = processEnvironment);
+// The admin listener's settings: KESTROVA_ADMIN_ADDR, its "host:port" (unset
+// or empty: no listener; an empty host means 127.0.0.1, so that only a named
+// host opens it beyond the machine), and KESTROVA_ADMIN_TOKEN (unset or
+// empty: none).
+struct AdminSettings {
+  std::string address;
+  std::string token;
+};
+AdminSettings adminFromEnvironment(const Environment& env = processEnvironment);
 
 }  // namespace kestrova::app

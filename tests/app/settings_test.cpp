@@ -141,3 +141,29 @@ TEST(Settings, ReportForm) {
     }
   }
 }
+
+namespace {
+
+TEST(Settings, AdminListener) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string address, token;
+  } cases[] = {
+      {"nothing set: off", {}, "", ""},
+      {"empty: off", {{"KESTROVA_ADMIN_ADDR", ""}}, "", ""},
+      {"empty host: loopback", {{"KESTROVA_ADMIN_ADDR", ":9090"}}, "127.0.0.1:9090", ""},
+      {"named host kept", {{"KESTROVA_ADMIN_ADDR", "0.0.0.0:9090"}}, "0.0.0.0:9090", ""},
+      {"IPv6 kept", {{"KESTROVA_ADMIN_ADDR", "[::]:9090"}}, "[::]:9090", ""},
+      {"token kept as it is", {{"KESTROVA_ADMIN_TOKEN", " t "}}, "", " t "},
+      {"the MCP token is not the admin token", {{"KESTROVA_HTTP_TOKEN", "t"}}, "", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = app::adminFromEnvironment(fakeEnvironment(k.env));
+    EXPECT_EQ(a.address, k.address);
+    EXPECT_EQ(a.token, k.token);
+  }
+}
+
+}  // namespace

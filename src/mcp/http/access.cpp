@@ -88,6 +88,12 @@ bool constantTimeEquals(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
+bool bearerMatches(std::optional<std::string_view> authorization, std::string_view token) {
+  std::optional<std::string_view> given;
+  if (authorization) given = bearerToken(*authorization);
+  return given && constantTimeEquals(*given, token);
+}
+
 std::optional<AccessRefusal> checkAccess(const AccessPolicy& p, const AccessRequest& r) {
   std::optional<std::string> host;
   if (r.host) host = hostName(*r.host);
@@ -104,11 +110,8 @@ std::optional<AccessRefusal> checkAccess(const AccessPolicy& p, const AccessRequ
     }
     if (!ok) return AccessRefusal{403, "Forbidden: Origin not allowed", false};
   }
-  if (!p.token.empty()) {
-    std::optional<std::string_view> given;
-    if (r.authorization) given = bearerToken(*r.authorization);
-    if (!given || !constantTimeEquals(*given, p.token)) return AccessRefusal{401, "Unauthorized", true};
-  }
+  if (!p.token.empty() && !bearerMatches(r.authorization, p.token))
+    return AccessRefusal{401, "Unauthorized", true};
   return std::nullopt;
 }
 

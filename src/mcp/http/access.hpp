@@ -43,6 +43,10 @@ std::optional<std::string> hostName(std::string_view hostPort);
 // "localhost", 127.0.0.0/8 and ::1 (also as IPv4-mapped IPv6).
 bool isLoopbackName(std::string_view name);
 
+// Whether an Authorization header value is "Bearer <token>" with this
+// token (the scheme in any case), compared in constant time.
+bool bearerMatches(std::optional<std::string_view> authorization, std::string_view token);
+
 // Compares without an early exit, so the time taken does not tell how much
 // of a guess was right.
 bool constantTimeEquals(std::string_view given, std::string_view secret);

@@ -2,10 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -14,9 +12,9 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "base/url.hpp"
 #include "mcp/http/http_connection.hpp"
 #include "mcp/http/hub.hpp"
+#include "mcp/http/listen.hpp"
 
 namespace kestrova::mcp::http {
 namespace {
@@ -30,84 +28,6 @@ void logLine(const Server& server, std::string line) {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using base::cat;
-using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
-
-std::string errorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-
-// Failures of accept() that concern one connection or pass with time (out of
-// descriptors): logged and retried rather than ending the server.
-bool temporary(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-    case EINTR:
-    case EAGAIN: return true;
-    default: return false;
-  }
-}
-
-base::Expected<void> bindListener(Acceptor& acc, asio::io_context& ioc, const std::string& host,
-                                  uint16_t port, std::string_view address) {
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  if (host.empty()) {
-    endpoints = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
-  } else if (auto a = asio::ip::make_address(host, ec); !ec) {
-    endpoints = {tcp::endpoint(a, port)};
-  } else {
-    tcp::resolver resolver(ioc);
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    if (ec)
-      return base::unexpected(
-          base::Error(cat("listen tcp ", address, ": lookup ", host, ": ", errorText(ec))));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-  std::optional<base::Error> first;
-  for (const auto& ep : endpoints) {
-    auto fail = [&](std::string_view op) {
-      if (!first) first = base::Error(cat("listen tcp ", address, ": ", op, ": ", errorText(ec)));
-      boost::system::error_code ignored;
-      acc.close(ignored);
-    };
-    acc.open(ep.protocol(), ec);
-    if (ec) {
-      fail("socket");
-      continue;
-    }
-    acc.set_option(asio::socket_base::reuse_address(true), ec);
-    if (host.empty() && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
-    acc.bind(ep, ec);
-    if (ec) {
-      fail("bind");
-      continue;
-    }
-    acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      fail("listen");
-      continue;
-    }
-    return {};
-  }
-  if (!first) first = base::Error(cat("listen tcp ", address, ": no address to listen on"));
-  return base::unexpected(*first);
-}
 
 // Accepts connections on the acceptor's strand until the acceptor is closed
 // (a stop) or fails.
@@ -161,7 +81,7 @@ class AcceptLoop {
         return next();
       }
       if (stopping_ || ec == asio::error::operation_aborted) return end(std::nullopt);
-      if (temporary(ec)) {
+      if (temporaryAcceptError(ec)) {
         delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(delay_ * 2, std::chrono::milliseconds(1000));
         logLine(hub_->server,
@@ -251,24 +171,10 @@ void runIo(asio::io_context& ioc, const Server& server) {
 }  // namespace
 
 base::Expected<void> serve(const Server& server, std::string_view address, ServeOptions opts) {
-  auto hp = base::splitHostPort(address);
-  if (!hp) return base::unexpected(base::Error(cat("listen tcp: ", hp.error().message)));
-  const std::string& host = hp->first;
-  const std::string& portText = hp->second;
-  unsigned long port = 0;
-  if (!portText.empty()) {
-    bool ok = portText.size() <= 5;
-    for (char c : portText) ok = ok && c >= '0' && c <= '9';
-    if (ok) port = std::stoul(portText);
-    if (!ok || port > 65535)
-      return base::unexpected(base::Error(cat("listen tcp: address ", address, ": invalid port")));
-  }
-
   const unsigned threads = opts.ioThreads == 0 ? 1 : opts.ioThreads;
   asio::io_context ioc(static_cast<int>(threads));
   Acceptor acceptor(asio::make_strand(ioc));
-  if (auto bound = bindListener(acceptor, ioc, host, static_cast<uint16_t>(port), address); !bound)
-    return bound;
+  if (auto bound = listenOn(acceptor, ioc, address); !bound) return bound;
   boost::system::error_code ec;
   const uint16_t actualPort = acceptor.local_endpoint(ec).port();
 
@@ -277,11 +183,21 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
                                    opts.counters.get());
   AcceptLoop loop(ioc, acceptor, hub, std::string(address), opts.maxConnections, opts.refusalLogInterval);
   auto guard = asio::make_work_guard(ioc);
+  std::shared_ptr<AdminListener> admin;
+  if (opts.admin) {
+    auto a = AdminListener::open(ioc, opts.admin->address, std::move(opts.admin->options));
+    if (!a) return base::unexpected(std::move(a.error()));
+    admin = std::move(*a);
+  }
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc, &server] { runIo(ioc, server); });
 
   if (opts.onListening) opts.onListening(actualPort);
   loop.start();
+  if (admin) {
+    if (opts.admin->onListening) opts.admin->onListening(admin->port());
+    admin->start();
+  }
   std::optional<base::Error> failure;
   {
     std::stop_callback onStop(opts.stop, [&] { loop.stop(); });
@@ -290,6 +206,7 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
 
   // Wind down: no connection outlives the I/O threads, and no request
   // handler is left holding one.
+  if (admin) admin->stop();
   hub->shutdownAll();
   hub->sessions.closeAll();
   hub->stateless->cancelAll();

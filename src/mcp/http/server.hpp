@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/expected.hpp"
 #include "mcp/http/access.hpp"
+#include "mcp/http/admin_listener.hpp"
 #include "mcp/server.hpp"
 
 namespace kestrova::mcp::http {
@@ -34,6 +37,14 @@ struct ServeOptions {
   // Host, Origin and token rules. Left as it is: no token, and loopback
   // names only on loopback connections.
   AccessPolicy access;
+  // An admin listener served by the same I/O threads, opened right after the
+  // MCP address (its failure to open is serve()'s) and closed with it.
+  struct Admin {
+    std::string address;
+    AdminOptions options;
+    std::function<void(uint16_t port)> onListening;
+  };
+  std::optional<Admin> admin;
   // Called, from an I/O thread, each time a connection is gone: its socket
   // closed and everything it held released.
   std::function<void()> onConnectionClosed;
