@@ -115,9 +115,7 @@ void Metrics::begin(const mcp::CallInfo&) { inFlight_.fetch_add(1, std::memory_o
 
 void Metrics::end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
-  // Every request counts as legacy until CallInfo tells the eras apart.
-  const bool modern = false;
-  (modern ? modernRequests_ : legacyRequests_).fetch_add(1, std::memory_order_relaxed);
+  (call.modern ? modernRequests_ : legacyRequests_).fetch_add(1, std::memory_order_relaxed);
   series(call, outcome)->duration.observe(outcome.duration);
 }
 

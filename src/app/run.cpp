@@ -100,6 +100,9 @@ base::Expected<void> run(const Settings& s) {
   if (!admin.address.empty()) {
     AdminEndpoints endpoints;
     endpoints.orvalis = provider;
+    endpoints.metrics = [metrics] { return metrics->render(); };
+    endpoints.readyWarning = orvalisTlsWarning(*tls);
+    endpoints.onReadiness = [metrics](bool ready) { metrics->setOrvalisReady(ready); };
     adminOpts = adminOptions(admin, *limits, std::move(endpoints));
     base::processlog::write(base::cat("starting admin listener on ", admin.address));
   }
