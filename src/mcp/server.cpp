@@ -370,13 +370,13 @@ Server::Target Server::findResource(const Message& m) const {
 
 Server::Handled Server::callTool(std::stop_token stop, const std::string& sessionId, const Target& t,
                                  std::string_view id) const {
-  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments)};
+  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), t.channel};
   return runHandler(*t.tool, std::move(stop), req, &encodeCallToolResult, id);
 }
 
 Server::Handled Server::readResource(std::stop_token stop, const std::string& sessionId, const Target& t,
                                      std::string_view id) const {
-  ReadResourceRequest req{sessionId, std::string(t.name)};
+  ReadResourceRequest req{sessionId, std::string(t.name), t.channel};
   return runHandler(*t.resource, std::move(stop), req, &encodeReadResourceResult, id);
 }
 
@@ -397,14 +397,14 @@ bool Server::findResourceHandler(std::string_view uri, Target& t) const {
 
 void Server::startTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
                        Done done) const {
-  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments)};
+  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), t.channel};
   startHandler<CallToolResult>(*this, "tools/call", *t.asyncTool, std::move(stop), req, t.name,
                                &encodeCallToolResult, std::move(id), std::move(done));
 }
 
 void Server::startRead(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
                        Done done) const {
-  ReadResourceRequest req{sessionId, std::string(t.name)};
+  ReadResourceRequest req{sessionId, std::string(t.name), t.channel};
   startHandler<ReadResourceResult>(*this, "resources/read", *t.asyncResource, std::move(stop), req, t.name,
                                    &encodeReadResourceResult, std::move(id), std::move(done));
 }

@@ -131,6 +131,9 @@ class Server {
     // Of the handler found; a call refused for its params never blocks.
     HandlerKind kind = HandlerKind::NeverBlocks;
     std::optional<RpcError> refusal;  // the params name nothing to call
+    // Opened by the session for a call that runs a handler; handed to it
+    // with the request.
+    std::shared_ptr<RequestChannel> channel = nullptr;
   };
   Target findTool(const Message& m) const;
   Target findResource(const Message& m) const;

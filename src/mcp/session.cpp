@@ -45,6 +45,22 @@ struct ServerSession::Running {
   std::unordered_multimap<std::string, std::stop_source>::iterator slot;
 };
 
+namespace {
+
+// The request's params._meta.progressToken as the client wrote it; empty
+// when it sent none, or one of a kind the protocol does not allow.
+std::string progressToken(const Message& m) {
+  const json::Value& p = m.paramsValue;
+  if (!p.isObject()) return {};
+  const json::Value* meta = p.find("_meta");
+  if (!meta || !meta->isObject()) return {};
+  const json::Value* token = meta->find("progressToken");
+  if (!token || (token->kind != json::Kind::String && token->kind != json::Kind::Number)) return {};
+  return std::string(m.raw(*token));
+}
+
+}  // namespace
+
 ServerSession::ServerSession(const Server& server, std::string id, Options opts)
     : server_(server), id_(std::move(id)), opts_(opts) {}
 
@@ -209,11 +225,15 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
   r->message = std::move(m);
   r->target = (server_.*row.resolve)(r->message);
   r->fs = fs;
-  if (isAsync(row, r->target)) return start(r, std::move(frameStop));
-  if (!mayBlock(row, r->target)) {
+  const bool async = isAsync(row, r->target);
+  if (!async && !mayBlock(row, r->target)) {
     Call call{server_, *this, r->message, r->target, frameStop};
     return respond(r->message.id, fs, dispatch(row, call));
   }
+  if (!r->target.refusal)
+    r->target.channel =
+        std::make_shared<RequestChannel>(fs->sink, progressToken(r->message), r->stop.get_token());
+  if (async) return start(r, std::move(frameStop));
   r->frameStop = std::move(frameStop);
   {
     std::lock_guard lock(mu_);
@@ -257,6 +277,7 @@ void ServerSession::finish(Running& r, Server::Handled h) {
     std::lock_guard lock(mu_);
     running_.erase(r.slot);
   }
+  if (r.target.channel) r.target.channel->close();
   respond(r.message.id, r.fs, std::move(h));
   std::unique_lock lock(mu_);
   if (--inflight_ != 0) return;

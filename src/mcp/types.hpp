@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/expected.hpp"
+#include "mcp/request_channel.hpp"
 
 namespace kestrova::mcp {
 
@@ -90,11 +92,15 @@ struct CallToolRequest {
   // The "arguments" member exactly as the client wrote it: empty when absent,
   // "null" when null, white space and line breaks inside kept.
   std::string arguments;
+  // Notifications about this request (progress among them); null when the
+  // session offers none.
+  std::shared_ptr<RequestChannel> channel = nullptr;
 };
 
 struct ReadResourceRequest {
   std::string sessionId;
-  std::string uri;  // as the client sent it
+  std::string uri;                                    // as the client sent it
+  std::shared_ptr<RequestChannel> channel = nullptr;  // as in CallToolRequest
 };
 
 // Handlers run on threads of their own; the stop token fires when the client

@@ -97,6 +97,9 @@ struct Transfer {
   Clock::time_point connecting;   // when the current connection attempt began
   Clock::time_point lastHeard;    // when a byte last arrived (or the wait for the first began)
   std::string memoryFailure;
+  uint64_t received = 0;       // body bytes so far, as they came off the connection
+  bool ticking = false;        // in the loop's ticking list
+  Clock::time_point nextTick;  // when req.tick is due next
   AnswerReader answer;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -144,6 +147,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> live_;
   std::list<Transfer*> queue_;  // FIFO, waiting for a slot
   std::vector<Transfer*> active_;
+  std::vector<Transfer*> ticking_;  // those whose request asked for ticks, queued or active
   std::vector<CURL*> spare_;
 };
 
@@ -214,6 +218,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->lastHeard = Clock::now();
+  t->received += size * n;
   try {
     return t->answer.body(std::string_view(data, size * n)) ? size * n : 0;
   } catch (const std::bad_alloc&) {
@@ -408,6 +413,11 @@ void Loop::accept(std::unique_ptr<Transfer> t) {
   Transfer* raw = t.get();
   live_.emplace(raw->id, std::move(t));
   if (raw->stopRequested) return finish(raw, "context canceled");
+  if (raw->req.tick && raw->req.tickEvery.count() > 0) {
+    raw->nextTick = raw->started + raw->req.tickEvery;
+    raw->ticking = true;
+    ticking_.push_back(raw);
+  }
   raw->waitingAt = queue_.insert(queue_.end(), raw);
   raw->queued = true;
 }
@@ -535,6 +545,21 @@ Clock::time_point Loop::expire(Clock::time_point now) {
     }
   }
   for (auto& [t, why] : over) finish(t, std::move(why));
+  // Ticks come after the bounds: an exchange that has just ended gets none.
+  // They keep in step with the exchange's start, skipping those the loop was
+  // too busy to give in time.
+  for (Transfer* t : ticking_) {
+    if (t->nextTick <= now) {
+      try {
+        t->req.tick(now - t->started, t->received);
+      } catch (...) {
+        // Only a report of progress is lost.
+      }
+      const auto every = t->req.tickEvery;
+      t->nextTick += every * (1 + (now - t->nextTick) / every);
+    }
+    consider(t->nextTick);
+  }
   return next;
 }
 
@@ -561,6 +586,10 @@ void Loop::finish(Transfer* t, std::string reason, CURLcode code) {
   if (t->queued) {
     queue_.erase(t->waitingAt);
     t->queued = false;
+  }
+  if (t->ticking) {
+    ticking_.erase(std::find(ticking_.begin(), ticking_.end(), t));
+    t->ticking = false;
   }
   // Waits for a stop callback running on another thread; it takes mu_,
   // which this thread never holds here.
