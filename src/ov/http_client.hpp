@@ -29,7 +29,7 @@ struct HttpRequest {
   // never after `done`. It runs on the client's own thread and must be short.
   // Off when `tickEvery` is zero or `tick` is null.
   std::chrono::nanoseconds tickEvery{0};
-  std::function<void(std::chrono::nanoseconds waited, uint64_t received)> tick;
+  std::function<void(std::chrono::nanoseconds waited, uint64_t received)> tick = nullptr;
 };
 
 struct HttpResponse {
