@@ -67,11 +67,20 @@ mcp::ReadResourceResult toMcp(srv::ResourceResult r) {
   return out;
 }
 
+// Progress goes out on the request's own channel, and only when its client
+// asked for it.
+srv::Progress progressOf(const std::shared_ptr<mcp::RequestChannel>& channel) {
+  if (!channel || !channel->wantsProgress()) return {};
+  return srv::Progress(
+      [channel](double progress, std::string_view message) { channel->progress(progress, message); });
+}
+
 mcp::ToolHandler toMcp(srv::ToolHandler handler) {
   return [handler = std::move(handler)](
              std::stop_token stop,
              const mcp::CallToolRequest& req) -> base::Expected<mcp::CallToolResult, mcp::RpcError> {
-    auto r = handler(std::move(stop), srv::ToolRequest{req.sessionId, req.name, req.arguments});
+    auto r = handler(std::move(stop),
+                     srv::ToolRequest{req.sessionId, req.name, req.arguments, progressOf(req.channel)});
     if (!r) return base::unexpected(toMcp(std::move(r.error())));
     return toMcp(std::move(*r));
   };
@@ -80,7 +89,8 @@ mcp::ToolHandler toMcp(srv::ToolHandler handler) {
 mcp::AsyncToolHandler toMcp(srv::AsyncToolHandler handler) {
   return [handler = std::move(handler)](std::stop_token stop, const mcp::CallToolRequest& req,
                                         mcp::Reply<mcp::CallToolResult> reply) {
-    handler(std::move(stop), srv::ToolRequest{req.sessionId, req.name, req.arguments},
+    handler(std::move(stop),
+            srv::ToolRequest{req.sessionId, req.name, req.arguments, progressOf(req.channel)},
             [reply = std::move(reply)](srv::ToolOutcome r) {
               if (!r) return reply(base::unexpected(toMcp(std::move(r.error()))));
               reply(toMcp(std::move(*r)));
@@ -91,7 +101,7 @@ mcp::AsyncToolHandler toMcp(srv::AsyncToolHandler handler) {
 mcp::AsyncResourceHandler toMcp(srv::AsyncResourceHandler handler) {
   return [handler = std::move(handler)](std::stop_token stop, const mcp::ReadResourceRequest& req,
                                         mcp::Reply<mcp::ReadResourceResult> reply) {
-    handler(std::move(stop), srv::ResourceRequest{req.sessionId, req.uri},
+    handler(std::move(stop), srv::ResourceRequest{req.sessionId, req.uri, progressOf(req.channel)},
             [reply = std::move(reply)](srv::ResourceOutcome r) {
               if (!r) return reply(base::unexpected(toMcp(std::move(r.error()))));
               reply(toMcp(std::move(*r)));
@@ -103,7 +113,7 @@ mcp::ResourceHandler toMcp(srv::ResourceHandler handler) {
   return [handler = std::move(handler)](
              std::stop_token stop,
              const mcp::ReadResourceRequest& req) -> base::Expected<mcp::ReadResourceResult, mcp::RpcError> {
-    auto r = handler(std::move(stop), srv::ResourceRequest{req.sessionId, req.uri});
+    auto r = handler(std::move(stop), srv::ResourceRequest{req.sessionId, req.uri, progressOf(req.channel)});
     if (!r) return base::unexpected(toMcp(std::move(r.error())));
     return toMcp(std::move(*r));
   };

@@ -86,12 +86,12 @@ Server::Handled listTemplates(Call& c) {
 
 Server::Handled callTool(Call& c) {
   if (c.target.refusal) return called(c, false)(answer(base::unexpected(*c.target.refusal)));
-  return called(c, false)(c.server.callTool(c.stop, c.session.id(), c.target, c.message.id, c.notify));
+  return called(c, false)(c.server.callTool(c.stop, c.session.id(), c.target, c.message.id));
 }
 
 Server::Handled readResource(Call& c) {
   if (c.target.refusal) return called(c, true)(answer(base::unexpected(*c.target.refusal)));
-  return called(c, true)(c.server.readResource(c.stop, c.session.id(), c.target, c.message.id, c.notify));
+  return called(c, true)(c.server.readResource(c.stop, c.session.id(), c.target, c.message.id));
 }
 
 Server::Done modernized(Modernize m, Server::Done done) {
@@ -101,12 +101,12 @@ Server::Done modernized(Modernize m, Server::Done done) {
 
 void startTool(Call& c, Server::Done done) {
   c.server.startTool(c.stop, c.session.id(), c.target, c.message.id,
-                     modernized(called(c, false), std::move(done)), c.notify);
+                     modernized(called(c, false), std::move(done)));
 }
 
 void startRead(Call& c, Server::Done done) {
   c.server.startRead(c.stop, c.session.id(), c.target, c.message.id,
-                     modernized(called(c, true), std::move(done)), c.notify);
+                     modernized(called(c, true), std::move(done)));
 }
 
 void initialized(ServerSession& s, const Message&) { s.markInitialized(); }

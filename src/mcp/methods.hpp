@@ -23,9 +23,6 @@ struct Call {
   const Message& message;
   const Server::Target& target;  // what the row's resolve step found; empty without one
   std::stop_token stop;
-  // Sends a notification on this request's response path; empty when it
-  // has none. See Notify in types.hpp.
-  Notify notify = {};
 };
 
 struct Method {

@@ -397,14 +397,14 @@ Server::Target Server::findResource(const Message& m) const {
 }
 
 Server::Handled Server::callTool(std::stop_token stop, const std::string& sessionId, const Target& t,
-                                 std::string_view id, Notify notify) const {
-  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), std::move(notify)};
+                                 std::string_view id) const {
+  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), t.channel};
   return runHandler(*t.tool, std::move(stop), req, &encodeCallToolResult, id);
 }
 
 Server::Handled Server::readResource(std::stop_token stop, const std::string& sessionId, const Target& t,
-                                     std::string_view id, Notify notify) const {
-  ReadResourceRequest req{sessionId, std::string(t.name), std::move(notify)};
+                                     std::string_view id) const {
+  ReadResourceRequest req{sessionId, std::string(t.name), t.channel};
   return runHandler(*t.resource, std::move(stop), req, &encodeReadResourceResult, id);
 }
 
@@ -431,15 +431,15 @@ bool Server::findResourceHandler(std::string_view uri, Target& t) const {
 }
 
 void Server::startTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                       Done done, Notify notify) const {
-  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), std::move(notify)};
+                       Done done) const {
+  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), t.channel};
   startHandler<CallToolResult>(*this, "tools/call", *t.asyncTool, std::move(stop), req, t.name,
                                &encodeCallToolResult, std::move(id), std::move(done));
 }
 
 void Server::startRead(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                       Done done, Notify notify) const {
-  ReadResourceRequest req{sessionId, std::string(t.name), std::move(notify)};
+                       Done done) const {
+  ReadResourceRequest req{sessionId, std::string(t.name), t.channel};
   startHandler<ReadResourceResult>(*this, "resources/read", *t.asyncResource, std::move(stop), req, t.name,
                                    &encodeReadResourceResult, std::move(id), std::move(done));
 }

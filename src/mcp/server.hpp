@@ -147,6 +147,9 @@ class Server {
     HandlerKind kind = HandlerKind::NeverBlocks;
     std::optional<RpcError> refusal;  // the params name nothing to call
     std::optional<CacheHint> cache;   // resources/read: the resource's own hint
+    // Opened by the session for a call that runs a handler; handed to it
+    // with the request.
+    std::shared_ptr<RequestChannel> channel = nullptr;
   };
   Target findTool(const Message& m) const;
   Target findResource(const Message& m) const;
@@ -164,17 +167,17 @@ class Server {
     size_t contentSize = 0;
   };
   // Both encode the result straight into the answer to request `id`.
-  Handled callTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string_view id,
-                   Notify notify = {}) const;
+  Handled callTool(std::stop_token stop, const std::string& sessionId, const Target& t,
+                   std::string_view id) const;
   Handled readResource(std::stop_token stop, const std::string& sessionId, const Target& t,
-                       std::string_view id, Notify notify = {}) const;
+                       std::string_view id) const;
   // The same for an Async target: `done` gets what the others return, once,
   // on whatever thread the handler replied on.
   using Done = std::function<void(Handled)>;
   void startTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                 Done done, Notify notify = {}) const;
+                 Done done) const;
   void startRead(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                 Done done, Notify notify = {}) const;
+                 Done done) const;
 
   // What a request whose handler threw is answered with: -32603 and a short
   // text. The exception goes no further, and one log line tells of it.

@@ -46,6 +46,22 @@ struct ServerSession::Running {
   std::unordered_multimap<std::string, std::stop_source>::iterator slot;
 };
 
+namespace {
+
+// The request's params._meta.progressToken as the client wrote it; empty
+// when it sent none, or one of a kind the protocol does not allow.
+std::string progressToken(const Message& m) {
+  const json::Value& p = m.paramsValue;
+  if (!p.isObject()) return {};
+  const json::Value* meta = p.find("_meta");
+  if (!meta || !meta->isObject()) return {};
+  const json::Value* token = meta->find("progressToken");
+  if (!token || (token->kind != json::Kind::String && token->kind != json::Kind::Number)) return {};
+  return std::string(m.raw(*token));
+}
+
+}  // namespace
+
 ServerSession::ServerSession(const Server& server, std::string id, Options opts)
     : server_(server), id_(std::move(id)), opts_(opts) {}
 
@@ -210,11 +226,15 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
   r->message = std::move(m);
   r->target = (server_.*row.resolve)(r->message);
   r->fs = fs;
-  if (isAsync(row, r->target)) return start(r, std::move(frameStop));
-  if (!mayBlock(row, r->target)) {
-    Call call{server_, *this, r->message, r->target, frameStop, notifier(r->message, fs)};
+  const bool async = isAsync(row, r->target);
+  if (!async && !mayBlock(row, r->target)) {
+    Call call{server_, *this, r->message, r->target, frameStop};
     return respond(r->message.id, fs, dispatch(row, call));
   }
+  if (!r->target.refusal)
+    r->target.channel =
+        std::make_shared<RequestChannel>(fs->sink, progressToken(r->message), r->stop.get_token());
+  if (async) return start(r, std::move(frameStop));
   r->frameStop = std::move(frameStop);
   {
     std::lock_guard lock(mu_);
@@ -229,7 +249,7 @@ void ServerSession::run(Running& r) {
   {
     std::stop_source stop = r.stop;
     std::stop_callback linked(r.frameStop, [stop]() mutable { stop.request_stop(); });
-    Call call{server_, *this, r.message, r.target, r.stop.get_token(), notifier(r.message, r.fs)};
+    Call call{server_, *this, r.message, r.target, r.stop.get_token()};
     h = dispatch(*r.message.row, call);
   }
   finish(r, std::move(h));
@@ -242,7 +262,7 @@ void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token fra
     peak_ = std::max(peak_, ++inflight_);
   }
   r->relay.emplace(std::move(frameStop), Running::StopRelay{r->stop});
-  Call call{server_, *this, r->message, r->target, r->stop.get_token(), notifier(r->message, r->fs)};
+  Call call{server_, *this, r->message, r->target, r->stop.get_token()};
   // The answer may come at once, on this thread, or later on any other.
   dispatchAsync(*r->message.row, call,
                 [self = shared_from_this(), r](Server::Handled h) { self->finish(*r, std::move(h)); });
@@ -258,6 +278,7 @@ void ServerSession::finish(Running& r, Server::Handled h) {
     std::lock_guard lock(mu_);
     running_.erase(r.slot);
   }
+  if (r.target.channel) r.target.channel->close();
   respond(r.message.id, r.fs, std::move(h));
   std::unique_lock lock(mu_);
   if (--inflight_ != 0) return;
@@ -271,20 +292,6 @@ void ServerSession::finish(Running& r, Server::Handled h) {
 void ServerSession::respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h) {
   if (!h.result) return answer(fs, encodeError(id, h.result.error()));
   answer(fs, h.answered ? std::move(*h.result) : encodeResult(id, *h.result));
-}
-
-// A request of the stateless revision hears of log records only when it
-// asked for them, and only of those at its level or above.
-Notify ServerSession::notifier(const Message& m, const std::shared_ptr<FrameState>& fs) {
-  return [fs, modern = m.modern, level = m.logLevel](std::string_view method, std::string_view params) {
-    if (modern && method == "notifications/message") {
-      if (level < 0) return;
-      auto p = json::parse(params);
-      const json::Value* l = p && p->isObject() ? p->find("level") : nullptr;
-      if (!l || !l->isString() || logLevelRank(l->text) < level) return;
-    }
-    fs->sink->notify(encodeNotification(method, params));
-  };
 }
 
 void ServerSession::cancelAll() {

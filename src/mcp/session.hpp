@@ -86,7 +86,6 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h);
   void answer(const std::shared_ptr<FrameState>& fs, std::string message);
   void finishOne(const std::shared_ptr<FrameState>& fs);
-  static Notify notifier(const Message& m, const std::shared_ptr<FrameState>& fs);
 
   const Server& server_;
   const std::string id_;

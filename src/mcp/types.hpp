@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/expected.hpp"
+#include "mcp/request_channel.hpp"
 
 namespace kestrova::mcp {
 
@@ -105,30 +107,21 @@ struct ReadResourceResult {
   std::optional<std::vector<ResourceContents>> contents;
 };
 
-// Sends one notification (method and params JSON, empty for none) on the
-// response path of the request it was handed with: the stdio connection, or
-// over HTTP that request's own event stream. It may be called from any
-// thread until the request is answered, never after. What the path does not
-// carry is dropped, so a caller need not ask: a request of the stateless
-// revision gets "notifications/message" only at or above the log level it
-// asked for in its "_meta", and none when it asked for none; over HTTP a
-// stateless request that asked for no log level and named no progress token
-// is answered with a single JSON object, which carries no notifications.
-using Notify = std::function<void(std::string_view method, std::string_view params)>;
-
 struct CallToolRequest {
   std::string sessionId;  // empty for the stdio session
   std::string name;
   // The "arguments" member exactly as the client wrote it: empty when absent,
   // "null" when null, white space and line breaks inside kept.
   std::string arguments;
-  Notify notify = {};  // may be empty
+  // Notifications about this request (progress among them); null when the
+  // session offers none.
+  std::shared_ptr<RequestChannel> channel = nullptr;
 };
 
 struct ReadResourceRequest {
   std::string sessionId;
-  std::string uri;     // as the client sent it
-  Notify notify = {};  // may be empty
+  std::string uri;                                    // as the client sent it
+  std::shared_ptr<RequestChannel> channel = nullptr;  // as in CallToolRequest
 };
 
 // Handlers run on threads of their own; the stop token fires when the client

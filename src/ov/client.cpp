@@ -83,12 +83,23 @@ OvStatsResponse decodeStats(std::string body, std::string_view label, std::strin
   return failure(decodeFailure(label, shown, ms, base::cat("block ", base::quote(e.block)), e.message, text));
 }
 
+// How often a client that asked for progress hears of an exchange that is
+// still waiting: often enough for a client that resets its time-out on
+// progress, seldom enough to cost nothing.
+constexpr auto progressEvery = std::chrono::seconds(5);
+
+// "waiting on Orvalis for 15 s, 2.1 MB received"
+std::string progressMessage(int64_t seconds, uint64_t received) {
+  const uint64_t tenths = (received + 50000) / 100000;  // of a megabyte (10^6 bytes)
+  return base::cat("waiting on Orvalis for ", seconds, " s, ", tenths / 10, ".", tenths % 10, " MB received");
+}
+
 }  // namespace
 
 HttpClient& Orvalis::client() const { return HTTPClient ? *HTTPClient : *HttpClient::defaultClient(); }
 
 void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
-                    Then<GetResult> then, RequestKind kind) const {
+                    Then<GetResult> then, RequestKind kind, const srv::Progress& progress) const {
   Elapsed since{start};
   // Go's client words these as `Get "<url>": <cause>`; the URL is shown
   // without its password.
@@ -107,6 +118,15 @@ void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point 
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", basicAuth(Creds));
   req.kind = kind;
+  if (progress.wanted()) {
+    req.tickEvery = progressEvery;
+    // Whole seconds: each tick comes at least 5 s after the one before, so
+    // the figure grows with every report, as the protocol requires.
+    req.tick = [progress](std::chrono::nanoseconds waited, uint64_t received) {
+      const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+      progress(static_cast<double>(seconds), progressMessage(seconds, received));
+    };
+  }
   Once<base::Expected<GetResult>> done(std::move(then));
   client().start(std::move(stop), std::move(req),
                  [done, failure, since, shown = url.redacted()](base::Expected<HttpResponse> resp) {
@@ -126,7 +146,7 @@ void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point 
 }
 
 void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, RequestKind kind,
-                             Then<OvStatsResponse> then) const {
+                             Then<OvStatsResponse> then, const srv::Progress& progress) const {
   std::string_view label = requestKindName(kind);
   Once<base::Expected<OvStatsResponse>> done(std::move(then));
   auto arrived = [done, label = std::string(label), shown = url.redacted()](base::Expected<GetResult> g) {
@@ -148,7 +168,7 @@ void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, Request
         },
         failedWith<OvStatsResponse>);
   };
-  doGet(std::move(stop), std::chrono::steady_clock::now(), url, std::move(arrived), kind);
+  doGet(std::move(stop), std::chrono::steady_clock::now(), url, std::move(arrived), kind, progress);
 }
 
 }  // namespace kestrova::ov

@@ -97,8 +97,10 @@ struct Transfer {
   bool tracksConnection = false;  // libcurl reports when the connection is ready
   Clock::time_point connecting;   // when the current connection attempt began
   Clock::time_point lastHeard;    // when a byte last arrived (or the wait for the first began)
-  uint64_t bodyBytes = 0;         // as libcurl handed them over, kept or not
   std::string memoryFailure;
+  uint64_t received = 0;       // body bytes so far, as they came off the connection
+  bool ticking = false;        // in the loop's ticking list
+  Clock::time_point nextTick;  // when req.tick is due next
   AnswerReader answer;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -155,6 +157,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> live_;
   std::list<Transfer*> queue_;  // FIFO, waiting for a slot
   std::vector<Transfer*> active_;
+  std::vector<Transfer*> ticking_;  // those whose request asked for ticks, queued or active
   std::vector<CURL*> spare_;
 };
 
@@ -225,7 +228,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->lastHeard = Clock::now();
-  t->bodyBytes += size * n;
+  t->received += size * n;
   try {
     return t->answer.body(std::string_view(data, size * n)) ? size * n : 0;
   } catch (const std::bad_alloc&) {
@@ -430,6 +433,11 @@ void Loop::accept(std::unique_ptr<Transfer> t) {
   Transfer* raw = t.get();
   live_.emplace(raw->id, std::move(t));
   if (raw->stopRequested) return finish(raw, ExchangeEnd::Cancelled, "context canceled");
+  if (raw->req.tick && raw->req.tickEvery.count() > 0) {
+    raw->nextTick = raw->started + raw->req.tickEvery;
+    raw->ticking = true;
+    ticking_.push_back(raw);
+  }
   raw->waitingAt = queue_.insert(queue_.end(), raw);
   raw->queued = true;
   queued(+1);
@@ -577,6 +585,21 @@ Clock::time_point Loop::expire(Clock::time_point now) {
     }
   }
   for (auto& [t, end, why] : over) finish(t, end, std::move(why));
+  // Ticks come after the bounds: an exchange that has just ended gets none.
+  // They keep in step with the exchange's start, skipping those the loop was
+  // too busy to give in time.
+  for (Transfer* t : ticking_) {
+    if (t->nextTick <= now) {
+      try {
+        t->req.tick(now - t->started, t->received);
+      } catch (...) {
+        // Only a report of progress is lost.
+      }
+      const auto every = t->req.tickEvery;
+      t->nextTick += every * (1 + (now - t->nextTick) / every);
+    }
+    consider(t->nextTick);
+  }
   return next;
 }
 
@@ -604,6 +627,10 @@ void Loop::finish(Transfer* t, ExchangeEnd end, std::string reason, CURLcode cod
     queue_.erase(t->waitingAt);
     t->queued = false;
     queued(-1);
+  }
+  if (t->ticking) {
+    ticking_.erase(std::find(ticking_.begin(), ticking_.end(), t));
+    t->ticking = false;
   }
   // Waits for a stop callback running on another thread; it takes mu_,
   // which this thread never holds here.
@@ -638,7 +665,7 @@ void Loop::finish(Transfer* t, ExchangeEnd end, std::string reason, CURLcode cod
     result = std::move(r);
   }
   if (!t->answer.answered() && end == ExchangeEnd::Answered) end = ExchangeEnd::Failed;
-  report(t->req.kind, end, result ? result->status : 0, Clock::now() - t->started, t->bodyBytes);
+  report(t->req.kind, end, result ? result->status : 0, Clock::now() - t->started, t->received);
   try {
     t->done(std::move(result));
   } catch (...) {

@@ -54,7 +54,7 @@ OvEditorListResponse decodeEditorList(std::string body, std::string_view shown, 
 }  // namespace
 
 void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
-                              Then<OvEditorListResponse> then) const {
+                              Then<OvEditorListResponse> then, const srv::Progress& progress) const {
   const auto start = std::chrono::steady_clock::now();
   auto base = base::parseUrl(BaseURL);
   if (!base)
@@ -85,7 +85,7 @@ void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int
         },
         failedWith<OvEditorListResponse>);
   };
-  doGet(std::move(stop), start, url, std::move(arrived), RequestKind::EditorList);
+  doGet(std::move(stop), start, url, std::move(arrived), RequestKind::EditorList, progress);
 }
 
 OvEditorListResponse Orvalis::OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const {
@@ -139,19 +139,24 @@ std::vector<queueGroup> queueGroups(const json::RowList& rows) {
 
 }  // namespace
 
-void Orvalis::fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then) const {
+void Orvalis::fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then,
+                          const srv::Progress& progress) const {
   Once<base::Expected<std::vector<queueGroup>>> done(std::move(then));
-  fetchEditorList(std::move(stop), "queue", 0, [done](base::Expected<OvEditorListResponse> list) {
-    atEdge(
-        done,
-        [&] {
-          if (!list) return done(base::unexpected(std::move(list.error())));
-          if (list->Result.Status != "OK")
-            return done(base::unexpected(base::Error(base::cat("OvEditorList: ", list->Result.Description))));
-          done(queueGroups(list->Items));
-        },
-        failedWith<std::vector<queueGroup>>);
-  });
+  fetchEditorList(
+      std::move(stop), "queue", 0,
+      [done](base::Expected<OvEditorListResponse> list) {
+        atEdge(
+            done,
+            [&] {
+              if (!list) return done(base::unexpected(std::move(list.error())));
+              if (list->Result.Status != "OK")
+                return done(
+                    base::unexpected(base::Error(base::cat("OvEditorList: ", list->Result.Description))));
+              done(queueGroups(list->Items));
+            },
+            failedWith<std::vector<queueGroup>>);
+      },
+      progress);
 }
 
 base::Expected<std::vector<queueGroup>> Orvalis::fetchQueues(std::stop_token stop) const {

@@ -25,6 +25,13 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   RequestKind kind = RequestKind::Other;                     // told to the observer only
+
+  // While the exchange waits, `tick` is called every `tickEvery` from its
+  // start with the time waited so far and the body bytes received so far,
+  // never after `done`. It runs on the client's own thread and must be short.
+  // Off when `tickEvery` is zero or `tick` is null.
+  std::chrono::nanoseconds tickEvery{0};
+  std::function<void(std::chrono::nanoseconds waited, uint64_t received)> tick = nullptr;
 };
 
 struct HttpResponse {

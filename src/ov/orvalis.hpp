@@ -76,25 +76,32 @@ class Orvalis : public srv::Provider {
   // exchange did wrong is in the envelope. The forms without `then` wait for
   // it on the calling thread, which must not be one of those that answer.
 
+  //
+  // `progress`, when the client asked for it, hears every 5 s how long the
+  // exchange has waited and how much of the answer came in so far.
+
   // The exchange and the statistics requests.
   void doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
-             Then<GetResult> then, RequestKind kind = RequestKind::Other) const;
+             Then<GetResult> then, RequestKind kind = RequestKind::Other, const srv::Progress& progress = {}) const;
   // `kind` also names the request in the log (requestKindName).
   void fetchStatsJSON(std::stop_token stop, const base::Url& url, RequestKind kind,
-                      Then<OvStatsResponse> then) const;
-  void OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then) const;
-  void OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then) const;
+                      Then<OvStatsResponse> then, const srv::Progress& progress = {}) const;
+  void OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then,
+               const srv::Progress& progress = {}) const;
+  void OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then,
+                  const srv::Progress& progress = {}) const;
   OvStatsResponse OvStats(std::stop_token stop, const OvStatsParams& p) const;
   OvStatsResponse OvRealtime(std::stop_token stop, const OvRealtimeParams& p) const;
 
   // Editor lists and the queue directory. A directory that the server would
   // not give is an error too, "OvEditorList: <description>".
   void fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
-                       Then<OvEditorListResponse> then) const;
+                       Then<OvEditorListResponse> then, const srv::Progress& progress = {}) const;
   OvEditorListResponse OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const;
   OvEditorListResponse OvDependentEditorList(std::stop_token stop, const DependentEditor& editor,
                                              int64_t parent) const;
-  void fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then) const;
+  void fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then,
+                   const srv::Progress& progress = {}) const;
   base::Expected<std::vector<queueGroup>> fetchQueues(std::stop_token stop) const;
 
   // Tool and resource handlers, in the asynchronous form the provider

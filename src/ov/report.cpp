@@ -62,7 +62,7 @@ void Orvalis::runReport(std::stop_token stop, const srv::ToolRequest& req, srv::
   p.To = *to;
   p.Blocks = std::move(in.Blocks);
   p.Query = std::move(in.Query);
-  OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply), Report));
+  OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply), Report), req.progress);
 }
 
 void Orvalis::runRealtime(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const {
@@ -71,7 +71,7 @@ void Orvalis::runRealtime(std::stop_token stop, const srv::ToolRequest& req, srv
   OvRealtimeParams p;
   p.Queues = std::move(in.Queues);
   p.Blocks = std::move(in.Blocks);
-  OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply), Report));
+  OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply), Report), req.progress);
 }
 
 namespace {

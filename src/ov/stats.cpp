@@ -30,7 +30,8 @@ std::string joinQueues(const std::vector<std::string>& queues) {
 
 }  // namespace
 
-void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then) const {
+void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then,
+                      const srv::Progress& progress) const {
   auto base = base::parseUrl(BaseURL);
   if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
   base::Url url = withPathSuffix(*base, "/OvStats/jsonStatsApi.do");
@@ -44,10 +45,11 @@ void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStats
   for (const auto& b : p.Blocks) q.emplace_back("block", b);
   url.rawQuery = encodeForm(std::move(q));
   url.forceQuery = false;
-  fetchStatsJSON(std::move(stop), url, RequestKind::Stats, std::move(then));
+  fetchStatsJSON(std::move(stop), url, RequestKind::Stats, std::move(then), progress);
 }
 
-void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then) const {
+void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then,
+                         const srv::Progress& progress) const {
   auto base = base::parseUrl(BaseURL);
   if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
   base::Url url = withPathSuffix(*base, "/OvRealtime/jsonStatsApi.do");
@@ -58,7 +60,7 @@ void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<O
   for (const auto& b : p.Blocks) q.emplace_back("block", b);
   url.rawQuery = encodeForm(std::move(q));
   url.forceQuery = false;
-  fetchStatsJSON(std::move(stop), url, RequestKind::Realtime, std::move(then));
+  fetchStatsJSON(std::move(stop), url, RequestKind::Realtime, std::move(then), progress);
 }
 
 namespace {

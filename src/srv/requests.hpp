@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "srv/progress.hpp"
+
 namespace kestrova::srv {
 
 struct ToolRequest {
@@ -14,11 +16,13 @@ struct ToolRequest {
   // "null" when null, white space and line breaks inside kept. Decoding them
   // is the tool's own business, so that it can word its own errors.
   std::string arguments;
+  Progress progress = {};  // silent unless the client asked for progress
 };
 
 struct ResourceRequest {
   std::string sessionId;
   std::string uri;  // as the client sent it, not percent-decoded
+  Progress progress = {};
 };
 
 }  // namespace kestrova::srv

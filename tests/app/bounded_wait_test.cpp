@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/server_process.hpp"
 #include "base/strings.hpp"
 #include "support/fake_orvalis.hpp"
 
@@ -27,106 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The binary with pipes on standard input and output; what it writes is
-// gathered by a thread of the test's.
-class Server {
- public:
-  Server(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    std::vector<std::string> argv = {KESTROVA_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // The test's own environment goes along (sanitizer settings among it).
-    std::vector<std::string> envCopy = env;
-    for (char** e = environ; *e; ++e) envCopy.emplace_back(*e);
-    for (auto& e : envCopy) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    reader_ = std::thread([this] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(out_, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        text_.append(buf, n);
-        grew_.notify_all();
-      }
-    });
-  }
-  ~Server() {
-    closeInput();
-    if (pid_ > 0) {
-      // Bounded: a server that does not end on end of input is stopped.
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
-      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-    if (out_ >= 0) close(out_);
-  }
-
-  void send(const std::string& text) {
-    for (size_t at = 0; at < text.size();) {
-      ssize_t n = write(in_, text.data() + at, text.size() - at);
-      if (n <= 0) {
-        ADD_FAILURE() << "write to the server failed";
-        return;
-      }
-      at += n;
-    }
-  }
-  void closeInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-
-  // Waits until `ready` holds for what the server wrote so far.
-  template <class Pred>
-  bool waitFor(Pred ready, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return grew_.wait_for(lock, limit, [&] { return ready(text_); });
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
-  // The server's thread count, from /proc.
-  int threads() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable grew_;
-  std::string text_;
-};
 
 TEST(BoundedWait, TwoThousandHangingReportsHoldFewThreadsAndAllAnswerWhenCancelled) {
   const int calls = 2000;
@@ -137,8 +38,8 @@ TEST(BoundedWait, TwoThousandHangingReportsHoldFewThreadsAndAllAnswerWhenCancell
 
   fs::path dir = fs::temp_directory_path() / ("kestrova-bounded-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  Server server({"--orvalis", fake.baseUrl(), "--logfile", (dir / "mcp.log").string()},
-                {"OVUSER=robot:secret"});
+  testing::ServerProcess server({"--orvalis", fake.baseUrl(), "--logfile", (dir / "mcp.log").string()},
+                                {"OVUSER=robot:secret"});
   // Batches are still accepted in this protocol revision.
   server.send(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"

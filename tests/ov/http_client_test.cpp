@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/fake_orvalis.hpp"
 #include "support/silent_peer.hpp"
@@ -306,3 +308,83 @@ TEST(HttpClient, ConnectionsAreKeptAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an exchange's ticks reported, and whether one came after its answer.
+struct Ticks {
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::nanoseconds, uint64_t>> seen;
+  bool answered = false;
+  bool late = false;
+
+  ov::HttpRequest request(std::string url) {
+    ov::HttpRequest r{std::move(url), {}};
+    r.tickEvery = 200ms;
+    r.tick = [this](std::chrono::nanoseconds waited, uint64_t received) {
+      std::lock_guard lock(mu);
+      if (answered) late = true;
+      seen.emplace_back(waited, received);
+    };
+    return r;
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+}  // namespace
+
+TEST(HttpClient, TicksWhileAnExchangeWaitsAndNeverAfterItsAnswer) {
+  FakeOrvalis fake;
+  FakeResponse drip = body(std::string(24, 'x'));
+  drip.dripMs = 50;  // about 1.2 s
+  fake.script("/drip", drip);
+  FakeResponse hang;
+  hang.neverAnswer = true;
+  fake.script("/hang", hang);
+  auto client = ov::HttpClient::create(bounds(10, 0, 0));
+
+  Ticks dripping, stopped;
+  std::promise<void> dripDone, stopDone;
+  std::stop_source stop;
+  client->start({}, dripping.request(fake.baseUrl() + "/drip"), [&](base::Expected<ov::HttpResponse> r) {
+    EXPECT_EQ(outcome(r), "ok");
+    std::lock_guard lock(dripping.mu);
+    dripping.answered = true;
+    dripDone.set_value();
+  });
+  client->start(stop.get_token(), stopped.request(fake.baseUrl() + "/hang"),
+                [&](base::Expected<ov::HttpResponse> r) {
+                  EXPECT_EQ(outcome(r), "error: context canceled");
+                  std::lock_guard lock(stopped.mu);
+                  stopped.answered = true;
+                  stopDone.set_value();
+                });
+  // An exchange without ticks beside them changes nothing.
+  EXPECT_EQ(outcome(client->get({}, ov::HttpRequest{fake.baseUrl() + "/drip", {}})), "ok");
+  stop.request_stop();
+  ASSERT_EQ(dripDone.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopDone.get_future().wait_for(10s), std::future_status::ready);
+  const size_t afterStop = stopped.count();
+  std::this_thread::sleep_for(600ms);  // three ticks' time: none may come
+
+  std::lock_guard lock(dripping.mu);
+  EXPECT_FALSE(dripping.late);
+  EXPECT_FALSE(stopped.late);
+  EXPECT_EQ(stopped.count(), afterStop);
+  EXPECT_GE(afterStop, 3u);  // it hung for as long as the plain exchange took
+  ASSERT_GE(dripping.seen.size(), 3u);
+  for (size_t i = 0; i < dripping.seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(dripping.seen[i].first, (i + 1) * 200ms);
+    if (i > 0) {
+      EXPECT_GT(dripping.seen[i].first, dripping.seen[i - 1].first);
+      EXPECT_GE(dripping.seen[i].second, dripping.seen[i - 1].second);
+    }
+  }
+  // The body came in a byte at a time: part of it was counted before it was whole.
+  EXPECT_GT(dripping.seen.back().second, 0u);
+  EXPECT_LT(dripping.seen.front().second, 24u);
+}

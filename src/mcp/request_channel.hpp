@@ -1,0 +1,54 @@
+#pragma once
+
+// The way back to the client while one request runs: notifications about
+// that request, sent where its answer will go (stdio: the output; HTTP: the
+// event stream of the POST that carried it) and always ahead of the answer.
+//
+// The session opens one for every request that runs a tool or resource
+// handler and closes it just before the answer is handed to the transport;
+// handlers reach it through their request and may keep a copy (a timer that
+// outlives the call, say): once the request is answered or stopped, sending
+// does nothing. Any revision's transport can carry it, since it only needs
+// the sink the answer goes to.
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace kestrova::mcp {
+
+class Sink;
+
+class RequestChannel {
+ public:
+  // `progressToken`: the request's params._meta.progressToken as the client
+  // wrote it (JSON text), empty when it sent none.
+  RequestChannel(std::shared_ptr<Sink> sink, std::string progressToken, std::stop_token stop);
+
+  // Sends one notification with `params` (JSON text; empty for none).
+  // False, and nothing sent, once the request was answered or stopped.
+  // Safe from any thread; notifications leave in the order of their calls.
+  bool notify(std::string_view method, std::string_view params);
+
+  // Whether the client asked to hear of the request's progress.
+  bool wantsProgress() const { return !token_.empty(); }
+  // notifications/progress for the request's token with `progress` (the
+  // caller keeps it growing) and an optional message; does nothing when the
+  // client sent no token.
+  bool progress(double progress, std::string_view message);
+
+  // The answer is about to go out: nothing more is sent from here on. A
+  // notification being sent meanwhile is handed over before this returns,
+  // so it cannot follow the answer.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Sink> sink_;  // null once closed
+  const std::string token_;
+  const std::stop_token stop_;
+};
+
+}  // namespace kestrova::mcp
