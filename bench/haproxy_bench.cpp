@@ -260,8 +260,9 @@ int main(int argc, char** argv) {
   report("two instances through HAProxy", clients, viaProxy);
   size_t served[2] = {callsIn(logs[0]) - before[0], callsIn(logs[1]) - before[1]};
   size_t total = served[0] + served[1];
-  std::printf("share of the proxied calls: instance 1 %zu (%.1f%%), instance 2 %zu (%.1f%%)\n", served[0],
-              total ? 100.0 * served[0] / total : 0.0, served[1], total ? 100.0 * served[1] / total : 0.0);
+  std::printf(
+      "share of the proxied calls (warm-up included): instance 1 %zu (%.1f%%), instance 2 %zu (%.1f%%)\n",
+      served[0], total ? 100.0 * served[0] / total : 0.0, served[1], total ? 100.0 * served[1] / total : 0.0);
   proxy.reset();
   instances.clear();
   std::system(cat("rm -rf ", dir).c_str());
