@@ -1,8 +1,10 @@
 #include "ov/tsv.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "base/memory.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 
@@ -126,26 +128,56 @@ void appendTsvColumns(std::string& out, const json::RowList& rows) {
 }
 
 bool appendTsvRows(std::string& out, const json::RowList& rows, size_t budget, std::vector<size_t>* ends) {
+  // Text is copied straight into room made in `out` ahead of it, a slice at
+  // a time, as the JSON writer does: appending cell by cell cost a fifth
+  // more than writing the JSON form.
+  constexpr size_t slice = 256 << 10;
   const size_t start = out.size();
+  size_t pos = start;
+  char* d = out.data();
+  auto room = [&](size_t need) {
+    if (out.size() - pos >= need) return;
+    size_t want = std::max(pos + need, out.size() + slice);
+    if (want > out.capacity()) want = std::max(pos + need, out.size() + out.size() / 8);
+    out.resize(want);
+    d = out.data();
+  };
+  auto put = [&](std::string_view piece) {
+    std::memcpy(d + pos, piece.data(), piece.size());
+    pos += piece.size();
+  };
   const size_t n = rows.size(), columns = rows.columns().size();
   for (size_t i = 0; i < n; ++i) {
     json::RowList::Row row = rows.row(i);
+    room(columns + 8);
     if (row.isNull()) {
-      out += nullRow;
+      put(nullRow);
     } else {
       // The row's cells are in column order, some columns perhaps missing.
       size_t cell = 0;
       for (size_t col = 0; col < columns; ++col) {
-        if (col) out += '\t';
-        if (cell < row.size() && row.column(cell) == col) appendTsvText(out, row.value(cell++));
+        if (col) d[pos++] = '\t';
+        if (cell >= row.size() || row.column(cell) != col) continue;
+        std::string_view v = row.value(cell++);
+        // An escape takes at most three bytes for one; "(null)" takes seven.
+        room(3 * v.size() + 8 + columns - col);
+        const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+        if (plainEnd(p, 0, v.size()) == v.size() && v != nullRow)
+          put(v);
+        else
+          escape(v, put);
       }
     }
-    out += '\n';
+    d[pos++] = '\n';
     if (ends) {
-      ends->push_back(out.size());
-      if (out.size() - start > budget && i + 1 < n) return false;
+      ends->push_back(pos);
+      if (pos - start > budget && i + 1 < n) {
+        out.resize(pos);
+        return false;
+      }
     }
   }
+  out.resize(pos);
   return true;
 }
 
@@ -156,6 +188,7 @@ std::string toTSV(const OvStatsResponse& r) {
   for (const auto& [name, rows] : r.Blocks) hint += name.size() + 32 + rows.jsonSizeHint();
   std::string out;
   out.reserve(hint);
+  if (out.capacity() >= 4 * base::hugePageSize) base::adviseHugePages(out.data(), out.capacity());
   appendTsvResult(out, r.Result, r.Result.Description);
   for (const auto& [name, rows] : r.Blocks) {
     appendTsvBlockLine(out, name, rows);

@@ -254,7 +254,7 @@ TEST_F(ReportTools, ConcurrentCallsKeepTheirOwnRequests) {
 TEST_F(ReportTools, FormAndBoundApplyToBothTools) {
   std::string body =
       R"j({"result":{"Status":"OK","Description":"","Time elapsed (ms)":5,"OV Version":"9"},"Big":[)j";
-  for (int i = 0; i < 500; ++i) body += std::string(i ? "," : "") + R"({"n":")" + std::to_string(i) + R"("})";
+  for (int i = 0; i < 1000; ++i) body += std::string(i ? "," : "") + R"({"n":")" + std::to_string(i) + R"("})";
   body += "]}";
   FakeResponse resp;
   resp.body = body;
@@ -267,7 +267,7 @@ TEST_F(ReportTools, FormAndBoundApplyToBothTools) {
   auto r = report(args);
   EXPECT_FALSE(r.isError);
   EXPECT_TRUE(text(r).starts_with(
-      "Status: OK\tDescription: \tTime elapsed (ms): 5\tOV Version: 9\n# Big (500 rows)\nn\n0\n1\n"))
+      "Status: OK\tDescription: \tTime elapsed (ms): 5\tOV Version: 9\n# Big (1000 rows)\nn\n0\n1\n"))
       << text(r);
 
   for (ov::ReportForm form : {ov::ReportForm::Json, ov::ReportForm::Tsv}) {
@@ -276,7 +276,7 @@ TEST_F(ReportTools, FormAndBoundApplyToBothTools) {
       EXPECT_FALSE(got.isError);
       EXPECT_LE(text(got).size(), 2048u);
       EXPECT_NE(
-          text(got).find(form == ov::ReportForm::Json ? R"("Truncated":{"Blocks":{"Big":{"Rows":500,"Kept":)"
+          text(got).find(form == ov::ReportForm::Json ? R"("Truncated":{"Blocks":{"Big":{"Rows":1000,"Kept":)"
                                                       : "# Truncated: Big kept "),
           std::string::npos)
           << text(got);

@@ -363,7 +363,7 @@ TEST(ReportText, BoundedTsvKeepsTheFirstRowsOfEveryBlockWithinTheBound) {
 }
 
 TEST(ReportText, OffByDefaultAndExactWhenItFits) {
-  auto env = envelope({{"A", rows(100, {"a", "b"})}, {"B", std::nullopt}});
+  auto env = envelope({{"A", rows(300, {"a", "b"})}, {"B", std::nullopt}});
   const std::string json = ov::toJSON(env), tsv = ov::toTSV(env);
   EXPECT_EQ(ov::reportText(env, {}).text, json);
   EXPECT_EQ(ov::reportText(env, {ReportForm::Tsv, 0}).text, tsv);
