@@ -576,7 +576,10 @@ int64_t withinThreshold(int64_t calls, size_t i) {
 int64_t modelSeconds(const Field& f, const Tally& t, bool lostCalls) {
   const string key = bareKey(f.key);
   auto avg = [](int64_t sum, int64_t n) { return n > 0 ? (sum + n / 2) / n : 0; };
-  const int64_t avgWait = lostCalls ? avg(t.waitLost, t.lost) : avg(t.waitAnswered, t.answered);
+  const bool both = has(lowerText(f.meaning), "answered and lost") || has(lowerText(f.meaning), "any call");
+  const int64_t avgWait = both        ? avg(t.waitAnswered + t.waitLost, t.offered)
+                          : lostCalls ? avg(t.waitLost, t.lost)
+                                      : avg(t.waitAnswered, t.answered);
   const int64_t avgTalk = avg(t.talk, t.answered);
   if (key == "Avg. wait" || key == "Average wait" || key == "Average wait before disconnection")
     return avgWait;
@@ -673,7 +676,11 @@ std::vector<Row> documentedSampleRows(const string& block, const std::vector<str
       Row r;
       string v;
       PctRule pr = f.unit.starts_with("%") ? pctOf(f) : PctRule{};
-      int64_t secs = modelSeconds(f, total, lostCalls || has(lowerText(f.meaning), "hang-up"));
+      // A panel may hold both kinds of calls in sections: each label says which.
+      const string m = lowerText(f.meaning);
+      const bool lostLabel = has(m, "hang-up") || has(m, "lost") || has(m, "disconnection") ||
+                             (block.starts_with("KoDO.") && !has(m, "answer"));
+      int64_t secs = modelSeconds(f, total, lostLabel);
       if (f.unit == "count" && countOf(f, block) != Count::None)
         v = base::cat(countFrom(total, countOf(f, block)));
       else if (pr.kind == Pct::Ratio)
