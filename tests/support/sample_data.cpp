@@ -657,14 +657,34 @@ std::vector<Row> documentedSampleRows(const string& block, const std::vector<str
   // Every hour of every queue of the period, each counted once: the rows of
   // any block are sums of these, so the blocks of one answer agree.
   const int64_t firstDay = c.from / 86400, lastDay = c.to / 86400;
-  auto eachHour = [&](auto&& visit) {
+  // One request names many blocks over the same hours: the hours with
+  // calls are drawn once per request and thread, then summed per block.
+  struct Cell {
+    size_t queue;
+    int64_t day;
+    int hour;
+    Tally calls;
+  };
+  struct Hours {
+    string request;
+    std::vector<Cell> cells;
+  };
+  thread_local Hours hours;
+  const string request = base::cat(joined, "\n", c.from, "\n", c.to);
+  if (hours.request != request) {
+    hours.request = request;
+    hours.cells.clear();
     for (size_t q = 0; q < c.queues.size(); ++q)
       for (int64_t day = firstDay; day <= lastDay; ++day)
         for (int h = 0; h < 24; ++h) {
           int64_t start = day * 86400 + h * 3600;
           if (start + 3599 < c.from || start > c.to) continue;
-          visit(q, day, h, hourOfCalls(c.queues[q], day, h));
+          if (Tally t = hourOfCalls(c.queues[q], day, h); t.offered > 0)
+            hours.cells.push_back({q, day, h, t});
         }
+  }
+  auto eachHour = [&](auto&& visit) {
+    for (const Cell& cell : hours.cells) visit(cell.queue, cell.day, cell.hour, cell.calls);
   };
   Tally total;
   eachHour([&](size_t, int64_t, int, const Tally& t) { total += t; });
