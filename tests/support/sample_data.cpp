@@ -576,7 +576,10 @@ int64_t withinThreshold(int64_t calls, size_t i) {
 int64_t modelSeconds(const Field& f, const Tally& t, bool lostCalls) {
   const string key = bareKey(f.key);
   auto avg = [](int64_t sum, int64_t n) { return n > 0 ? (sum + n / 2) / n : 0; };
-  const int64_t avgWait = lostCalls ? avg(t.waitLost, t.lost) : avg(t.waitAnswered, t.answered);
+  const bool both = has(lowerText(f.meaning), "answered and lost") || has(lowerText(f.meaning), "any call");
+  const int64_t avgWait = both        ? avg(t.waitAnswered + t.waitLost, t.offered)
+                          : lostCalls ? avg(t.waitLost, t.lost)
+                                      : avg(t.waitAnswered, t.answered);
   const int64_t avgTalk = avg(t.talk, t.answered);
   if (key == "Avg. wait" || key == "Average wait" || key == "Average wait before disconnection")
     return avgWait;
@@ -654,14 +657,34 @@ std::vector<Row> documentedSampleRows(const string& block, const std::vector<str
   // Every hour of every queue of the period, each counted once: the rows of
   // any block are sums of these, so the blocks of one answer agree.
   const int64_t firstDay = c.from / 86400, lastDay = c.to / 86400;
-  auto eachHour = [&](auto&& visit) {
+  // One request names many blocks over the same hours: the hours with
+  // calls are drawn once per request and thread, then summed per block.
+  struct Cell {
+    size_t queue;
+    int64_t day;
+    int hour;
+    Tally calls;
+  };
+  struct Hours {
+    string request;
+    std::vector<Cell> cells;
+  };
+  thread_local Hours hours;
+  const string request = base::cat(joined, "\n", c.from, "\n", c.to);
+  if (hours.request != request) {
+    hours.request = request;
+    hours.cells.clear();
     for (size_t q = 0; q < c.queues.size(); ++q)
       for (int64_t day = firstDay; day <= lastDay; ++day)
         for (int h = 0; h < 24; ++h) {
           int64_t start = day * 86400 + h * 3600;
           if (start + 3599 < c.from || start > c.to) continue;
-          visit(q, day, h, hourOfCalls(c.queues[q], day, h));
+          if (Tally t = hourOfCalls(c.queues[q], day, h); t.offered > 0)
+            hours.cells.push_back({q, day, h, t});
         }
+  }
+  auto eachHour = [&](auto&& visit) {
+    for (const Cell& cell : hours.cells) visit(cell.queue, cell.day, cell.hour, cell.calls);
   };
   Tally total;
   eachHour([&](size_t, int64_t, int, const Tally& t) { total += t; });
@@ -673,7 +696,11 @@ std::vector<Row> documentedSampleRows(const string& block, const std::vector<str
       Row r;
       string v;
       PctRule pr = f.unit.starts_with("%") ? pctOf(f) : PctRule{};
-      int64_t secs = modelSeconds(f, total, lostCalls || has(lowerText(f.meaning), "hang-up"));
+      // A panel may hold both kinds of calls in sections: each label says which.
+      const string m = lowerText(f.meaning);
+      const bool lostLabel = has(m, "hang-up") || has(m, "lost") || has(m, "disconnection") ||
+                             (block.starts_with("KoDO.") && !has(m, "answer"));
+      int64_t secs = modelSeconds(f, total, lostLabel);
       if (f.unit == "count" && countOf(f, block) != Count::None)
         v = base::cat(countFrom(total, countOf(f, block)));
       else if (pr.kind == Pct::Ratio)
