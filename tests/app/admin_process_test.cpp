@@ -152,7 +152,7 @@ Response get(Client& c, const std::string& target, const std::string& token = ""
 }
 
 TEST_F(AdminProcess, EndpointsBesideTheHttpTransport) {
-  testing::FakeOrvalis fake;
+  kestrova::testing::FakeOrvalis fake;
   const uint16_t mcpPort = freePort(), adminPort = freePort();
   const std::string token = "adm-T0ken";
   Binary bin(dir,
@@ -216,7 +216,7 @@ TEST_F(AdminProcess, EndpointsBesideTheHttpTransport) {
 }
 
 TEST_F(AdminProcess, StdioModeSaysWhyNotReady) {
-  testing::FakeOrvalis fake;
+  kestrova::testing::FakeOrvalis fake;
   const uint16_t adminPort = freePort();
   Binary bin(dir, {"--orvalis", fake.baseUrl()},
              {"OVUSER=robot:wrong-pass", base::cat("KESTROVA_ADMIN_ADDR=:", adminPort)});
@@ -259,7 +259,7 @@ TEST_F(AdminProcess, AddressInUseEndsTheStart) {
 
 // About 31 s: two intervals of 15 s are what is being shown.
 TEST_F(AdminProcess, ReadinessFollowsOrvalisAtMostOneCheckAnInterval) {
-  auto fake = std::make_unique<testing::FakeOrvalis>();
+  auto fake = std::make_unique<kestrova::testing::FakeOrvalis>();
   const uint16_t orvalisPort = fake->port();
   const std::string url = fake->baseUrl();
   const uint16_t adminPort = freePort();
@@ -293,12 +293,14 @@ TEST_F(AdminProcess, ReadinessFollowsOrvalisAtMostOneCheckAnInterval) {
   auto down = probeUntil(503, 200, 20s);
   ASSERT_TRUE(down) << "still ready 20 s after Orvalis stopped";
   EXPECT_GE(down->first - t0, 14s);
-  EXPECT_EQ(down->second, base::cat("not ready: OvEditorList: Get \"", url,
-                                    "/queue/jsonEditorApi.do\": Connection refused\n"));
+  // One line, naming the request; the rest is the client library's wording.
+  const std::string said = base::cat("not ready: OvEditorList: Get \"", url, "/queue/jsonEditorApi.do\": ");
+  EXPECT_EQ(down->second.rfind(said, 0), 0u) << down->second;
+  EXPECT_EQ(down->second.find('\n'), down->second.size() - 1) << down->second;
 
-  testing::FakeOrvalis::Options again;
+  kestrova::testing::FakeOrvalis::Options again;
   again.port = orvalisPort;
-  fake = std::make_unique<testing::FakeOrvalis>(again);
+  fake = std::make_unique<kestrova::testing::FakeOrvalis>(again);
   auto up = probeUntil(200, 503, 20s);
   ASSERT_TRUE(up) << "not ready 20 s after Orvalis came back";
   EXPECT_GE(up->first - down->first, 14s);
