@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,8 @@ class Binary {
                                      0644);
     posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    if (std::find(args.begin(), args.end(), "--logfile") == args.end())
+      args.insert(args.end(), {"--logfile", (dir / "mcp.log").string()});
     args.insert(args.begin(), KESTROVA_BIN);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -123,6 +126,7 @@ class Binary {
 
   std::string stdoutText() const { return readFile(dir_ / "stdout.txt"); }
   std::string stderrText() const { return readFile(dir_ / "stderr.txt"); }
+  std::string logText() const { return readFile(dir_ / "mcp.log"); }
 
  private:
   fs::path dir_;
@@ -152,7 +156,7 @@ Response get(Client& c, const std::string& target, const std::string& token = ""
 }
 
 TEST_F(AdminProcess, EndpointsBesideTheHttpTransport) {
-  testing::FakeOrvalis fake;
+  kestrova::testing::FakeOrvalis fake;
   const uint16_t mcpPort = freePort(), adminPort = freePort();
   const std::string token = "adm-T0ken";
   Binary bin(dir,
@@ -216,7 +220,7 @@ TEST_F(AdminProcess, EndpointsBesideTheHttpTransport) {
 }
 
 TEST_F(AdminProcess, StdioModeSaysWhyNotReady) {
-  testing::FakeOrvalis fake;
+  kestrova::testing::FakeOrvalis fake;
   const uint16_t adminPort = freePort();
   Binary bin(dir, {"--orvalis", fake.baseUrl()},
              {"OVUSER=robot:wrong-pass", base::cat("KESTROVA_ADMIN_ADDR=:", adminPort)});
@@ -259,12 +263,15 @@ TEST_F(AdminProcess, AddressInUseEndsTheStart) {
 
 // About 31 s: two intervals of 15 s are what is being shown.
 TEST_F(AdminProcess, ReadinessFollowsOrvalisAtMostOneCheckAnInterval) {
-  auto fake = std::make_unique<testing::FakeOrvalis>();
-  const uint16_t orvalisPort = fake->port();
-  const std::string url = fake->baseUrl();
+  // The binary starts first: a child inherits the listening socket of a
+  // fake server already open, and Orvalis would never go away.
+  kestrova::testing::FakeOrvalis::Options at;
+  at.port = freePort();
+  const std::string url = base::cat("http://127.0.0.1:", at.port);
   const uint16_t adminPort = freePort();
   Binary bin(dir, {"--orvalis", url},
              {"OVUSER=robot:secret", base::cat("KESTROVA_ADMIN_ADDR=127.0.0.1:", adminPort)});
+  auto fake = std::make_unique<kestrova::testing::FakeOrvalis>(at);
   ASSERT_TRUE(bin.awaitListening(adminPort)) << bin.stderrText();
   Client admin(adminPort);
 
@@ -291,16 +298,16 @@ TEST_F(AdminProcess, ReadinessFollowsOrvalisAtMostOneCheckAnInterval) {
   fake.reset();
 
   auto down = probeUntil(503, 200, 20s);
-  ASSERT_TRUE(down) << "still ready 20 s after Orvalis stopped";
+  ASSERT_TRUE(down) << "still ready 20 s after Orvalis stopped\n" << bin.logText();
   EXPECT_GE(down->first - t0, 14s);
-  EXPECT_EQ(down->second, base::cat("not ready: OvEditorList: Get \"", url,
-                                    "/queue/jsonEditorApi.do\": Connection refused\n"));
+  // One line, naming the request; the rest is the client library's wording.
+  const std::string said = base::cat("not ready: OvEditorList: Get \"", url, "/queue/jsonEditorApi.do\": ");
+  EXPECT_EQ(down->second.rfind(said, 0), 0u) << down->second;
+  EXPECT_EQ(down->second.find('\n'), down->second.size() - 1) << down->second;
 
-  testing::FakeOrvalis::Options again;
-  again.port = orvalisPort;
-  fake = std::make_unique<testing::FakeOrvalis>(again);
+  fake = std::make_unique<kestrova::testing::FakeOrvalis>(at);
   auto up = probeUntil(200, 503, 20s);
-  ASSERT_TRUE(up) << "not ready 20 s after Orvalis came back";
+  ASSERT_TRUE(up) << "not ready 20 s after Orvalis came back\n" << bin.logText();
   EXPECT_GE(up->first - down->first, 14s);
   EXPECT_EQ(up->second, "ok\n");
   // Some 300 probes, two checks in all since the first: one refused, one
