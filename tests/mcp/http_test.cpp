@@ -476,6 +476,50 @@ TEST(HttpTransport, ClientLeavingMidCallCancelsIt) {
   EXPECT_EQ(srv.probe().cancelled, 2);
 }
 
+// A stateless request is cancelled by its client closing the connection,
+// whether its answer was to be one JSON object or an event stream of its
+// own (it asked for log records). One that runs to its end gets one JSON
+// object that names no session, although the POST carried an unknown one.
+TEST(HttpTransport, StatelessCallsEndWithTheirConnection) {
+  TestServer srv;
+  auto post = [&](Client& c, std::string_view tool, std::string_view moreMeta) {
+    c.write("POST",
+            base::cat(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")", tool,
+                      R"(","arguments":{},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)",
+                      R"("io.modelcontextprotocol/clientCapabilities":{})", moreMeta, "}}}"),
+            "AAAAAAAAAAAAAAAAAAAAAAAAAA",
+            {{"Mcp-Protocol-Version", "2026-07-28"},
+             {"Mcp-Method", "tools/call"},
+             {"Mcp-Name", std::string(tool)}});
+  };
+  int n = 0;
+  for (std::string_view moreMeta : {"", R"(,"io.modelcontextprotocol/logLevel":"info")"}) {
+    SCOPED_TRACE(moreMeta);
+    ++n;
+    {
+      Client c(srv.port());
+      post(c, "slow", moreMeta);
+      ASSERT_TRUE(srv.probe().waitFor(srv.probe().started, n));
+    }  // the client goes away
+    EXPECT_TRUE(srv.probe().waitFor(srv.probe().cancelled, n));
+  }
+  Client c(srv.port());
+  post(c, "echo", "");
+  Response r = c.read();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Mcp-Session-Id"), "");
+  EXPECT_EQ(
+      r.body,
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":" {}"}],"resultType":"complete",)"
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova-mcp","version":"test"}}}})");
+  // The connection stays open for the next request.
+  post(c, "echo", R"(,"io.modelcontextprotocol/logLevel":"info")");
+  r = c.read();
+  EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(events(r.body).size(), 1u);
+}
+
 TEST(HttpAccess, Rules) {
   http::AccessPolicy open;
   http::AccessPolicy proxied;
