@@ -4,16 +4,25 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "json/value.hpp"
 #include "json/writer.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/revision.hpp"
 #include "mcp/session.hpp"
 
 namespace kestrova::mcp {
 
-RequestChannel::RequestChannel(std::shared_ptr<Sink> sink, std::string progressToken, std::stop_token stop)
-    : sink_(std::move(sink)), token_(std::move(progressToken)), stop_(std::move(stop)) {}
+RequestChannel::RequestChannel(std::shared_ptr<Sink> sink, std::string progressToken, std::stop_token stop,
+                               int logFloor)
+    : sink_(std::move(sink)), token_(std::move(progressToken)), stop_(std::move(stop)), logFloor_(logFloor) {}
 
 bool RequestChannel::notify(std::string_view method, std::string_view params) {
+  if (logFloor_ != unfiltered && method == "notifications/message") {
+    if (logFloor_ < 0) return false;
+    auto p = json::parse(params);
+    const json::Value* l = p && p->isObject() ? p->find("level") : nullptr;
+    if (!l || !l->isString() || logLevelRank(l->text) < logFloor_) return false;
+  }
   std::string message = encodeNotification(method, params);
   // Held while the sink takes the message: close() waits for it, so the
   // answer, sent after close(), is handed over after it.

@@ -25,7 +25,15 @@ class RequestChannel {
  public:
   // `progressToken`: the request's params._meta.progressToken as the client
   // wrote it (JSON text), empty when it sent none.
-  RequestChannel(std::shared_ptr<Sink> sink, std::string progressToken, std::stop_token stop);
+  //
+  // `logFloor` filters "notifications/message": a request of the stateless
+  // revision hears of log records only at or above the level it asked for
+  // in its "_meta" (a rank of logLevelRank), and of none when it asked for
+  // none (-1). Requests of a session pass `unfiltered`: their session's
+  // logging/setLevel governs what the server logs to them.
+  static constexpr int unfiltered = -2;
+  RequestChannel(std::shared_ptr<Sink> sink, std::string progressToken, std::stop_token stop,
+                 int logFloor = unfiltered);
 
   // Sends one notification with `params` (JSON text; empty for none).
   // False, and nothing sent, once the request was answered or stopped.
@@ -49,6 +57,7 @@ class RequestChannel {
   std::shared_ptr<Sink> sink_;  // null once closed
   const std::string token_;
   const std::stop_token stop_;
+  const int logFloor_;
 };
 
 }  // namespace kestrova::mcp

@@ -226,14 +226,17 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
   r->message = std::move(m);
   r->target = (server_.*row.resolve)(r->message);
   r->fs = fs;
+  if (row.resolve && !r->target.refusal)
+    r->target.channel = std::make_shared<RequestChannel>(
+        fs->sink, progressToken(r->message), r->stop.get_token(),
+        r->message.modern ? r->message.logLevel : RequestChannel::unfiltered);
   const bool async = isAsync(row, r->target);
   if (!async && !mayBlock(row, r->target)) {
     Call call{server_, *this, r->message, r->target, frameStop};
-    return respond(r->message.id, fs, dispatch(row, call));
+    Server::Handled h = dispatch(row, call);
+    if (r->target.channel) r->target.channel->close();
+    return respond(r->message.id, fs, std::move(h));
   }
-  if (!r->target.refusal)
-    r->target.channel =
-        std::make_shared<RequestChannel>(fs->sink, progressToken(r->message), r->stop.get_token());
   if (async) return start(r, std::move(frameStop));
   r->frameStop = std::move(frameStop);
   {

@@ -36,13 +36,13 @@ TEST(CallLog, LongArgumentsAndUrisAreCutInTheLog) {
   const std::string uriFits = "ov://datablocks/" + std::string(limit - 16, 'B');
   const std::string uriOver = uriFits + "CD";
 
-  EXPECT_EQ(logged({"tools/call", "s1", "ov_realtime", fits, true, "ov_realtime"}),
+  EXPECT_EQ(logged({"tools/call", "s1", "ov_realtime", fits, true, false, "ov_realtime"}),
             "[ses=s1] Tool: ov_realtime " + fits + "\n");
-  EXPECT_EQ(logged({"tools/call", "s1", "ov_realtime", over, true, "ov_realtime"}),
+  EXPECT_EQ(logged({"tools/call", "s1", "ov_realtime", over, true, false, "ov_realtime"}),
             "[ses=s1] Tool: ov_realtime " + over.substr(0, limit) + "\u2026 (100 more bytes)\n");
-  EXPECT_EQ(logged({"resources/read", "s2", uriFits, "", true, "ov://datablocks/{name}"}),
+  EXPECT_EQ(logged({"resources/read", "s2", uriFits, "", true, false, "ov://datablocks/{name}"}),
             "[ses=s2] Resource: " + uriFits + "\n");
-  EXPECT_EQ(logged({"resources/read", "s2", uriOver, "", true, "ov://datablocks/{name}"}),
+  EXPECT_EQ(logged({"resources/read", "s2", uriOver, "", true, false, "ov://datablocks/{name}"}),
             "[ses=s2] Resource: " + uriFits + "\u2026 (2 more bytes)\n");
 }
 

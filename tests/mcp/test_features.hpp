@@ -24,15 +24,15 @@ namespace kestrova::testing {
 inline void addTestFeatures(mcp::Server& server, std::function<void(bool stopped)> onWaitEnded = {}) {
   using ToolResult = base::Expected<mcp::CallToolResult, mcp::RpcError>;
   using ReadResult = base::Expected<mcp::ReadResourceResult, mcp::RpcError>;
-  auto ok =
-      server.addTool(mcp::Tool{"echo", "", "Echoes its raw arguments", R"({"type":"object"})", ""},
-                     [](std::stop_token, const mcp::CallToolRequest& r) {
-                       if (r.notify && r.arguments.starts_with("{\"log\":")) {
-                         r.notify("notifications/message", R"({"level":"info","data":"echo called"})");
-                         r.notify("notifications/message", R"({"level":"debug","data":"echo details"})");
-                       }
-                       return ToolResult(mcp::textResult("args=" + r.arguments));
-                     });
+  auto ok = server.addTool(
+      mcp::Tool{"echo", "", "Echoes its raw arguments", R"({"type":"object"})", ""},
+      [](std::stop_token, const mcp::CallToolRequest& r) {
+        if (r.channel && r.arguments.starts_with("{\"log\":")) {
+          r.channel->notify("notifications/message", R"({"level":"info","data":"echo called"})");
+          r.channel->notify("notifications/message", R"({"level":"debug","data":"echo details"})");
+        }
+        return ToolResult(mcp::textResult("args=" + r.arguments));
+      });
   EXPECT_TRUE(ok);
   ok = server.addTool(mcp::Tool{"wait", "", "Waits until cancelled", R"({"type":"object"})", ""},
                       [onWaitEnded](std::stop_token stop, const mcp::CallToolRequest&) {

@@ -356,7 +356,9 @@ void checkFlatInvariants(const Table& t, std::map<std::string, int>& uses) {
         expectPercent(t.at(r, c), std::stoll(t.at(r, size_t(counted))), sum, "share");
         shares += number(t.at(r, c));
       }
-      if (sum > 0) EXPECT_NEAR(shares, 100.0, 0.05 * double(n) + 1e-9);
+      if (sum > 0) {
+        EXPECT_NEAR(shares, 100.0, 0.05 * double(n) + 1e-9);
+      }
     }
   }
 
@@ -429,8 +431,9 @@ void checkFlatInvariants(const Table& t, std::map<std::string, int>& uses) {
       EXPECT_EQ(std::stoll(t.at(r, size_t(agents))), std::stoll(t.at(r, size_t(ready))) +
                                                          std::stoll(t.at(r, size_t(onCall))) +
                                                          std::stoll(t.at(r, size_t(pause))));
-      if (long talking = t.col("Talking"); talking >= 0)
+      if (long talking = t.col("Talking"); talking >= 0) {
         EXPECT_LE(std::stoll(t.at(r, size_t(talking))), std::stoll(t.at(r, size_t(onCall))));
+      }
     }
   }
   // Averages stay under the longest, and talk time is the average times the calls.
