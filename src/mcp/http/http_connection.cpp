@@ -1,3 +1,4 @@
+// Over 500 lines: one connection's read, route, answer and event-stream steps share its private state.
 #include "mcp/http/http_connection.hpp"
 
 #include <atomic>
