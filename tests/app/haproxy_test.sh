@@ -77,14 +77,19 @@ orvalis=$(sed -n 's/^fake-orvalis listening on //p' "$work/fake.out")
 [ -n "$orvalis" ] || fail "the fake Orvalis server did not start"
 
 ports=()
+admin_ports=()
 for i in 1 2; do
   port=$(free_port)
   ports+=("$port")
-  OVUSER=robot:secret KESTROVA_ALLOWED_HOSTS=$proxy_host \
+  admin_port=$(free_port)
+  while [ "$admin_port" = "$port" ]; do admin_port=$(free_port); done
+  admin_ports+=("$admin_port")
+  OVUSER=robot:secret KESTROVA_ALLOWED_HOSTS=$proxy_host KESTROVA_ADMIN_ADDR="127.0.0.1:$admin_port" \
     "$kestrova" --http "127.0.0.1:$port" --orvalis "$orvalis" --logfile "$work/mcp$i.log" \
     2>"$work/mcp$i.err.log" &
   pids+=($!)
   wait_listening "$port" "$!" "kestrova-mcp $i"
+  wait_listening "$admin_port" "$!" "kestrova-mcp $i's admin address"
 done
 
 # The shipped configuration with this test's ports in place of the
@@ -92,9 +97,12 @@ done
 proxy_port=$(free_port)
 sed -e "s/^\(    bind \)127\.0\.0\.1:8000\$/\1127.0.0.1:$proxy_port/" \
   -e "s/ 127\.0\.0\.1:8081 / 127.0.0.1:${ports[0]} /" \
-  -e "s/ 127\.0\.0\.1:8082 / 127.0.0.1:${ports[1]} /" "$template" >"$work/haproxy.cfg"
+  -e "s/ 127\.0\.0\.1:8082 / 127.0.0.1:${ports[1]} /" \
+  -e "s/ check port 9091\$/ check port ${admin_ports[0]}/" \
+  -e "s/ check port 9092\$/ check port ${admin_ports[1]}/" "$template" >"$work/haproxy.cfg"
 grep -q "127.0.0.1:$proxy_port" "$work/haproxy.cfg" && grep -q "127.0.0.1:${ports[0]} " "$work/haproxy.cfg" &&
-  grep -q "127.0.0.1:${ports[1]} " "$work/haproxy.cfg" || fail "the example's addresses changed; adjust this test"
+  grep -q "127.0.0.1:${ports[1]} " "$work/haproxy.cfg" && grep -q "check port ${admin_ports[0]}\$" "$work/haproxy.cfg" &&
+  grep -q "check port ${admin_ports[1]}\$" "$work/haproxy.cfg" || fail "the example's addresses changed; adjust this test"
 haproxy -c -q -f "$work/haproxy.cfg" || fail "haproxy rejects the configuration"
 haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
 pids+=($!)
