@@ -1,23 +1,50 @@
 #include "app/process_stats.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::app {
 namespace {
 
+// Plain reads rather than iostreams: those bring the locale machinery into
+// the program, some hundreds of kilobytes touched at every start.
 std::string slurp(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string s;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      s.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
+// The words of `s`, split at white space.
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\n' && s[j] != '\t') ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 // The fields of /proc/self/stat after the command name, which may itself
@@ -25,11 +52,8 @@ std::string slurp(const char* path) {
 std::vector<std::string> statFields() {
   std::string s = slurp("/proc/self/stat");
   size_t close = s.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream in(s.substr(close + 1));
-  for (std::string f; in >> f;) fields.push_back(std::move(f));
-  return fields;
+  if (close == std::string::npos) return {};
+  return words(std::string_view(s).substr(close + 1));
 }
 
 std::optional<uint64_t> number(const std::string& s) {
@@ -41,9 +65,15 @@ std::optional<uint64_t> number(const std::string& s) {
 }
 
 std::optional<uint64_t> bootTime() {
-  std::istringstream in(slurp("/proc/stat"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("btime ")) return number(line.substr(6));
+  const std::string stat = slurp("/proc/stat");
+  std::string_view rest = stat;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.starts_with("btime ")) return number(std::string(line.substr(6)));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   return std::nullopt;
 }
 
