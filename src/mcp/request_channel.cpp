@@ -28,7 +28,7 @@ bool RequestChannel::notify(std::string_view method, std::string_view params) {
   // answer, sent after close(), is handed over after it.
   std::lock_guard lock(mu_);
   if (!sink_ || stop_.stop_requested()) return false;
-  sink_->send(std::move(message));
+  sink_->notify(std::move(message));
   return true;
 }
 
