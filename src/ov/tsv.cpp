@@ -143,6 +143,8 @@ bool appendTsvRows(std::string& out, const json::RowList& rows, size_t budget, s
     d = out.data();
   };
   auto put = [&](std::string_view piece) {
+    // An empty cell's view may carry no pointer at all, which memcpy must not get.
+    if (piece.empty()) return;
     std::memcpy(d + pos, piece.data(), piece.size());
     pos += piece.size();
   };
