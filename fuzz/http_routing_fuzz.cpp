@@ -88,7 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     head.session = (flags & 8) ? http::SessionLookup::Known : http::SessionLookup::Unknown;
 
   http::Route route = http::routeHead(head, policy);
-  checkReply(route.reply);
+  // A reply may quote a header back (a malformed Last-Event-ID, say); the
+  // token may show only where the client itself wrote it outside its
+  // Authorization header.
+  std::string quotable;
+  for (const auto& f : msg)
+    if (f.name() != bhttp::field::authorization) quotable.append(f.value().data(), f.value().size());
+  checkReply(route.reply, quotable);
 
   http::AccessRequest ar{head.loopbackConnection, header(msg, "Host"), header(msg, "Origin"),
                          header(msg, "Authorization")};
@@ -113,6 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case http::Route::Action::ReadBody:
       check(method == bhttp::verb::post && head.session != http::SessionLookup::Unknown && !refusal,
             "a body read for a request that may not");
+      // A version no revision knows, on a POST without a session, is read
+      // only to tell a stateless client (its body) from an old one.
+      if (route.era == http::Era::Probe) {
+        check(head.session == http::SessionLookup::NoHeader && !mcp::isSupportedVersion(route.version),
+              "a body read to probe a request that needs no probe", route.version);
+        return 0;
+      }
       check(mcp::isSupportedVersion(route.version), "a body of an unsupported revision", route.version);
       break;
   }
