@@ -121,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a body read for a request that may not");
       // A version no revision knows, on a POST without a session, is read
       // only to tell a stateless client (its body) from an old one.
+      // A stateless request's body is checked by its own routing, not the
+      // session-based one below.
+      if (route.era == http::Era::Modern) return 0;
       if (route.era == http::Era::Probe) {
         check(head.session == http::SessionLookup::NoHeader && !mcp::isSupportedVersion(route.version),
               "a body read to probe a request that needs no probe", route.version);
