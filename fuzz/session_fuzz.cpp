@@ -165,7 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& [id, n] : answered)
     check(sent.count(id) && n <= sent[id], "an answer to an id no request carried, or too many answers", id);
+  // A session that ended early may still have answered an id it shares
+  // with a request past the point it could stop on, so there only a floor holds.
   for (const auto& [id, n] : (served ? sent : surely))
-    check(answered.count(id) && answered[id] == n, "a request went unanswered", id);
+    check(answered.count(id) && (served ? answered[id] == n : answered[id] >= n), "a request went unanswered",
+          id);
   return 0;
 }
