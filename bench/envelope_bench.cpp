@@ -238,8 +238,11 @@ BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The report settings against the plain JSON form, on the same answer: the
 // whole path (decode and write) and the writing alone. The bound of 262144
-// cuts the answer; the bound of 64 MB is above its size, so the bounded
-// writer does all its bookkeeping and then keeps everything.
+// cuts the answer; the bound of 64 MB is well above its size, the usual
+// case, where the size estimate lets the plain writer go; a bound of exactly
+// the form's own size is past the estimate (which counts a little over), so
+// the writer that may cut does all its bookkeeping and then keeps everything.
+constexpr size_t exactBound = ~size_t{0};
 struct Variant {
   const char* name;
   ov::ReportTextOptions form;
@@ -248,16 +251,34 @@ const Variant variants[] = {
     {"json", {ov::ReportForm::Json, 0}},
     {"json_bound_256k", {ov::ReportForm::Json, 262144}},
     {"json_bound_64m", {ov::ReportForm::Json, 64u << 20}},
+    {"json_bound_exact", {ov::ReportForm::Json, exactBound}},
     {"tsv", {ov::ReportForm::Tsv, 0}},
     {"tsv_bound_256k", {ov::ReportForm::Tsv, 262144}},
     {"tsv_bound_64m", {ov::ReportForm::Tsv, 64u << 20}},
+    {"tsv_bound_exact", {ov::ReportForm::Tsv, exactBound}},
 };
+
+// The options of a variant, an exact bound made the size of the form.
+ov::ReportTextOptions optionsOf(const Variant& v) {
+  ov::ReportTextOptions o = v.form;
+  if (o.maxBytes != exactBound) return o;
+  static size_t json = 0, tsv = 0;
+  size_t& size = o.form == ov::ReportForm::Json ? json : tsv;
+  if (size == 0) {
+    json::RowDecoder d{std::string(answer())};
+    auto resp = ov::decodeStatsAnswer(d);
+    size = (o.form == ov::ReportForm::Json ? ov::toJSON(*resp) : ov::toTSV(*resp)).size();
+  }
+  o.maxBytes = size;
+  return o;
+}
 double pathCpu[std::size(variants)], writeCpu[std::size(variants)];  // seconds per pass
 
 void BM_ReportPath(benchmark::State& state) {
   const Variant& v = variants[state.range(0)];
   state.SetLabel(v.name);
   const std::string& a = answer();
+  const ov::ReportTextOptions form = optionsOf(v);
   double cpu = 0;
   size_t outSize = 0;
   for (auto _ : state) {
@@ -265,7 +286,7 @@ void BM_ReportPath(benchmark::State& state) {
     std::string body = asReceived(a);
     state.ResumeTiming();
     double c0 = cpuSeconds();
-    outSize = envelopePath(std::move(body), v.form);
+    outSize = envelopePath(std::move(body), form);
     cpu += cpuSeconds() - c0;
   }
   pathCpu[state.range(0)] = cpu / static_cast<double>(state.iterations());
@@ -281,14 +302,15 @@ void BM_ReportWrite(benchmark::State& state) {
   const Variant& v = variants[state.range(0)];
   state.SetLabel(v.name);
   const std::string& a = answer();
+  const ov::ReportTextOptions form = optionsOf(v);
   json::RowDecoder d{std::string(a)};
   auto resp = ov::decodeStatsAnswer(d);
   double cpu = 0;
   for (auto _ : state) {
     double c0 = cpuSeconds();
-    std::string out = v.form.maxBytes == 0 && v.form.form == ov::ReportForm::Json
+    std::string out = form.maxBytes == 0 && form.form == ov::ReportForm::Json
                           ? ov::toJSON(*resp)
-                          : ov::reportText(*resp, v.form).text;
+                          : ov::reportText(*resp, form).text;
     cpu += cpuSeconds() - c0;
     benchmark::DoNotOptimize(out);
   }

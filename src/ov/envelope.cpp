@@ -28,11 +28,17 @@ void appendJSON(std::string& out, const OvResult& r) {
   out += '}';
 }
 
-std::string toJSON(const OvStatsResponse& r) {
-  // Answers can be large: size the text once rather than let it grow by
-  // doubling, which would briefly hold two copies.
+size_t jsonSizeHint(const OvStatsResponse& r) {
   size_t hint = 128 + r.Result.Status.size() + r.Result.Description.size() + r.Result.OVVersion.size();
   for (const auto& [name, rows] : r.Blocks) hint += name.size() + 4 + rows.jsonSizeHint();
+  return hint;
+}
+
+std::string toJSON(const OvStatsResponse& r) { return toJSON(r, jsonSizeHint(r)); }
+
+std::string toJSON(const OvStatsResponse& r, size_t hint) {
+  // Answers can be large: size the text once rather than let it grow by
+  // doubling, which would briefly hold two copies.
   std::string out;
   out.reserve(hint + hint / 64);
   if (out.capacity() >= 4 * base::hugePageSize) base::adviseHugePages(out.data(), out.capacity());

@@ -42,6 +42,10 @@ OvStatsResponse statsError(std::string description, int64_t ms);
 // "Time elapsed (ms)":..,"OV Version":..},"Blocks":{..}}, block names and
 // row keys in byte order, strings HTML-safe.
 std::string toJSON(const OvStatsResponse& r);
+// About the size of the JSON form, without what escapes add; a writer
+// that has it already hands it on rather than pay for another pass.
+size_t jsonSizeHint(const OvStatsResponse& r);
+std::string toJSON(const OvStatsResponse& r, size_t sizeHint);
 void appendJSON(std::string& out, const OvResult& r);
 
 // What is wrong with a statistics answer: the text as a whole (syntax, or

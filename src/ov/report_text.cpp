@@ -174,6 +174,8 @@ ReportText bounded(const OvStatsResponse& r, ReportForm form, size_t bound) {
     for (const auto& [name, rows] : r.Blocks) {
       if (!blocks.empty()) written += ',';
       Block& b = blocks.emplace_back(Block{name, &rows, 0, {}});
+      // A row takes a byte at least: no more than the bound's worth are written.
+      b.ends.reserve(std::min(b.count(), bound + 2));
       json::appendString(written, name);
       written += ':';
       b.rowsStart = written.size() + 1;
@@ -184,6 +186,7 @@ ReportText bounded(const OvStatsResponse& r, ReportForm form, size_t bound) {
     appendTsvResult(written, r.Result, r.Result.Description);
     for (const auto& [name, rows] : r.Blocks) {
       Block& b = blocks.emplace_back(Block{name, &rows, 0, {}});
+      b.ends.reserve(std::min(b.count(), bound + 2));
       appendTsvBlockLine(written, name, rows);
       appendTsvColumns(written, rows);
       b.rowsStart = written.size();
@@ -254,8 +257,19 @@ ReportText bounded(const OvStatsResponse& r, ReportForm form, size_t bound) {
 }  // namespace
 
 ReportText reportText(const OvStatsResponse& r, const ReportTextOptions& opts) {
-  if (opts.maxBytes == 0) return ReportText{opts.form == ReportForm::Json ? toJSON(r) : toTSV(r)};
-  return bounded(r, opts.form, std::max(opts.maxBytes, minResultBytes));
+  const size_t hint = jsonSizeHint(r);
+  auto whole = [&] { return opts.form == ReportForm::Json ? toJSON(r, hint) : toTSV(r, hint); };
+  if (opts.maxBytes == 0) return ReportText{whole()};
+  const size_t bound = std::max(opts.maxBytes, minResultBytes);
+  // Most answers are well inside the bound. When the estimate says so, the
+  // plain writer does without the bookkeeping of one that may have to cut,
+  // and the size it reaches decides; the estimate leaves out escapes, so now
+  // and then an answer is written twice.
+  if (hint <= bound) {
+    std::string text = whole();
+    if (text.size() <= bound) return ReportText{std::move(text)};
+  }
+  return bounded(r, opts.form, bound);
 }
 
 }  // namespace kestrova::ov

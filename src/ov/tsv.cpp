@@ -183,13 +183,14 @@ bool appendTsvRows(std::string& out, const json::RowList& rows, size_t budget, s
   return true;
 }
 
-std::string toTSV(const OvStatsResponse& r) {
-  // The JSON form's size is a little more than this form needs: reserved
-  // once, the text never moves while it grows.
-  size_t hint = 256 + r.Result.Description.size();
-  for (const auto& [name, rows] : r.Blocks) hint += name.size() + 32 + rows.jsonSizeHint();
+std::string toTSV(const OvStatsResponse& r) { return toTSV(r, jsonSizeHint(r)); }
+
+std::string toTSV(const OvStatsResponse& r, size_t jsonHint) {
+  // The JSON form's size is a little more than this form needs (the block
+  // and column lines aside): reserved once, the text never moves while it
+  // grows.
   std::string out;
-  out.reserve(hint);
+  out.reserve(jsonHint + 128 + 32 * r.Blocks.size());
   if (out.capacity() >= 4 * base::hugePageSize) base::adviseHugePages(out.data(), out.capacity());
   appendTsvResult(out, r.Result, r.Result.Description);
   for (const auto& [name, rows] : r.Blocks) {

@@ -28,6 +28,8 @@ namespace kestrova::ov {
 
 // The whole envelope in the compact form.
 std::string toTSV(const OvStatsResponse& r);
+// With the JSON form's size hint (jsonSizeHint), when the caller has it.
+std::string toTSV(const OvStatsResponse& r, size_t jsonHint);
 
 // The parts of the form, for a writer that keeps only some of the rows.
 void appendTsvText(std::string& out, std::string_view text);

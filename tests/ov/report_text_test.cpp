@@ -197,6 +197,12 @@ std::string firstRowsJson(const RowList& rows, size_t k) {
   return out;
 }
 
+// Cells the size estimate counts at little more than half of what either
+// form writes, so that under a bound between the estimate and the text the
+// writer finds out only by writing.
+const std::string escapeHeavy = "<&>" + std::string(33, '\t');
+constexpr size_t pastTheEstimate = 15000;
+
 struct BoundCase {
   const char* name;
   ov::OvStatsResponse env;
@@ -225,6 +231,9 @@ std::vector<BoundCase> boundCases() {
        envelope({{"M", rows(120, {"Name", "Text"}, multi + "<&> \"q\" \\ \t\n\x01")},
                  {"N", rows(60, {"Name"}, multi + multi + "\xff")}}),
        sweep},
+      {"escapes the size estimate leaves out",
+       envelope({{"E", rows(250, {"T"}, escapeHeavy)}}),
+       {pastTheEstimate - 1000, pastTheEstimate, pastTheEstimate + 1000}},
       {"Result alone over the bound",
        envelope({}, std::string(3000, 'd') + "\"<" + multi + "\n"),
        {1024, 2048}},
@@ -375,6 +384,15 @@ TEST(ReportText, OffByDefaultAndExactWhenItFits) {
   EXPECT_LE(ov::reportText(env, {ReportForm::Json, 10}).text.size(), ov::minResultBytes);
 }
 
+TEST(ReportText, TheEscapeHeavyCaseLiesBetweenTheEstimateAndTheText) {
+  // Otherwise the bounded tests above would not reach the writer that has
+  // to start over.
+  auto env = envelope({{"E", rows(250, {"T"}, escapeHeavy)}});
+  EXPECT_LE(ov::jsonSizeHint(env), pastTheEstimate - 1000);
+  EXPECT_GT(ov::toJSON(env).size(), pastTheEstimate + 1000);
+  EXPECT_GT(ov::toTSV(env).size(), pastTheEstimate + 1000);
+}
+
 TEST(ReportText, TooManyBlockNamesToFitIsAnErrorWithinTheBound) {
   std::vector<std::pair<std::string, std::optional<Rows>>> blocks;
   for (int i = 0; i < 40; ++i)
@@ -456,7 +474,8 @@ TEST(Tsv, AboutHalfTheBytesOfJsonForARealisticReport) {
   for (const char* block :
        {"DetailsDO.ExecutiveSummary", "OkDO.ServiceLevelAgreement", "AgentsDO.AgentAvail"}) {
     Rows rows;
-    for (auto& r : kestrova::testing::documentedSampleRows(block, queues, "2024-01-01.00:00:00", "2024-01-31.23:59:59"))
+    for (auto& r :
+         kestrova::testing::documentedSampleRows(block, queues, "2024-01-01.00:00:00", "2024-01-31.23:59:59"))
       rows.emplace_back(RowList::RowMap(r.begin(), r.end()));
     ASSERT_FALSE(rows.empty()) << block;
     env.Blocks.emplace(block, RowList::fromRows(rows));
