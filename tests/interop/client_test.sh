@@ -16,49 +16,15 @@ if ! deps=$(bash "$src/scripts/interop_deps.sh"); then
 fi
 node=$deps/node_modules/.bin/node
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-fail() {
-  echo "FAIL: $*" >&2
-  local f
-  for f in "$work"/*.log; do
-    [ -e "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
-  done
-  exit 1
-}
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_lib.sh"
 
-"$fake" --port 0 --slow-ms 120000 --slow-block AgentsDO.AgentBillableTimeByHour >"$work/fake.out" 2>"$work/fake.log" &
-pids+=($!)
-for _ in $(seq 200); do
-  grep -q listening "$work/fake.out" && break
-  sleep 0.05
-done
-orvalis=$(sed -n 's/^fake-orvalis listening on //p' "$work/fake.out")
-[ -n "$orvalis" ] || fail "the fake Orvalis server did not start"
+start_fake "$fake" --slow-ms 120000 --slow-block AgentsDO.AgentBillableTimeByHour
 export OVUSER=robot:secret
 
-port=
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 40000))
-  listening "$p" || { port=$p; break; }
-done
-[ -n "$port" ] || fail "no free loopback port"
+port=$(free_port)
 "$kestrova" --http "127.0.0.1:$port" --orvalis "$orvalis" --logfile "$work/http.log" 2>"$work/http.err.log" &
 pids+=($!)
-for _ in $(seq 200); do
-  listening "$port" && break
-  kill -0 "${pids[-1]}" 2>/dev/null || fail "kestrova-mcp exited before listening"
-  sleep 0.05
-done
-listening "$port" || fail "kestrova-mcp is not listening on $port"
+wait_listening "$port" "${pids[-1]}" kestrova-mcp
 
 # The server's side of a cancel: every call the log shows as started also
 # shows as completed (the held one included, which only a cancel ends), and
