@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/large_string.hpp"
 #include "base/memory.hpp"
 #include "json/plain_run.hpp"
 #include "json/writer.hpp"
@@ -168,23 +169,18 @@ bool RowList::appendRows(std::string& out, size_t budget, std::vector<size_t>* e
     keyLen[k] = keyText[k].size();
     keyText[k].append(8, '\0');
   }
-  // Text is copied straight into room made in `out` ahead of it, plain cells
-  // eight bytes at a time; a cell with anything to escape goes through
-  // appendString. The room is made a slice at a time, so that the zeroes
-  // std::string writes into it are still in the cache when the text
-  // overwrites them; within the capacity the caller reserved (see
-  // jsonSizeHint) it never moves.
-  constexpr size_t slice = 256 << 10;
+  // Text is copied straight into room made in `out` ahead of it (see
+  // base::growRoom), plain cells eight bytes at a time; a cell with anything
+  // to escape goes through appendString. Within the capacity the caller
+  // reserved (see jsonSizeHint) it never moves.
   size_t pos = out.size();
   // A bounded writer of a long list stops long before its end: the size of
   // the whole would take a pass over every cell to learn.
-  out.resize(pos + (Bounded && size() > 4096 ? slice : std::min(slice, jsonSizeHint())));
+  out.resize(pos + (Bounded && size() > 4096 ? base::roomSlice : std::min(base::roomSlice, jsonSizeHint())));
   char* d = out.data();
   auto room = [&](size_t need) {
     if (out.size() - pos >= need) return;
-    size_t want = std::max(pos + need, out.size() + slice);
-    if (want > out.capacity()) want = std::max(pos + need, out.size() + out.size() / 8);
-    out.resize(want);
+    base::growRoom(out, pos, need);
     d = out.data();
   };
   auto put = [&](std::string_view t) {

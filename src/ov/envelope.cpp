@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "base/memory.hpp"
+#include "base/large_string.hpp"
 #include "base/strings.hpp"
 #include "json/writer.hpp"
 
@@ -40,8 +40,7 @@ std::string toJSON(const OvStatsResponse& r, size_t hint) {
   // Answers can be large: size the text once rather than let it grow by
   // doubling, which would briefly hold two copies.
   std::string out;
-  out.reserve(hint + hint / 64);
-  if (out.capacity() >= 4 * base::hugePageSize) base::adviseHugePages(out.data(), out.capacity());
+  base::reserveLarge(out, hint + hint / 64);
   out += "{\"Result\":";
   appendJSON(out, r.Result);
   out += ",\"Blocks\":{";

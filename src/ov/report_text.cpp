@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/memory.hpp"
+#include "base/large_string.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
@@ -164,8 +164,7 @@ ReportText bounded(const OvStatsResponse& r, ReportForm form, size_t bound) {
   size_t hint = 256 + r.Result.Description.size();
   for (const auto& [name, rows] : r.Blocks)
     hint += name.size() + 32 + std::min(rows.jsonSizeHint(), bound + 4096);
-  written.reserve(hint);
-  if (written.capacity() >= 4 * base::hugePageSize) base::adviseHugePages(written.data(), written.capacity());
+  base::reserveLarge(written, hint);
   bool complete = true;
   if (form == ReportForm::Json) {
     written += "{\"Result\":";

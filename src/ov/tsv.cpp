@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/memory.hpp"
+#include "base/large_string.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 
@@ -128,18 +128,15 @@ void appendTsvColumns(std::string& out, const json::RowList& rows) {
 }
 
 bool appendTsvRows(std::string& out, const json::RowList& rows, size_t budget, std::vector<size_t>* ends) {
-  // Text is copied straight into room made in `out` ahead of it, a slice at
-  // a time, as the JSON writer does: appending cell by cell cost a fifth
-  // more than writing the JSON form.
-  constexpr size_t slice = 256 << 10;
+  // Text is copied straight into room made in `out` ahead of it, as the JSON
+  // writer does (base::growRoom): appending cell by cell cost a fifth more
+  // than writing the JSON form.
   const size_t start = out.size();
   size_t pos = start;
   char* d = out.data();
   auto room = [&](size_t need) {
     if (out.size() - pos >= need) return;
-    size_t want = std::max(pos + need, out.size() + slice);
-    if (want > out.capacity()) want = std::max(pos + need, out.size() + out.size() / 8);
-    out.resize(want);
+    base::growRoom(out, pos, need);
     d = out.data();
   };
   auto put = [&](std::string_view piece) {
@@ -190,8 +187,7 @@ std::string toTSV(const OvStatsResponse& r, size_t jsonHint) {
   // and column lines aside): reserved once, the text never moves while it
   // grows.
   std::string out;
-  out.reserve(jsonHint + 128 + 32 * r.Blocks.size());
-  if (out.capacity() >= 4 * base::hugePageSize) base::adviseHugePages(out.data(), out.capacity());
+  base::reserveLarge(out, jsonHint + 128 + 32 * r.Blocks.size());
   appendTsvResult(out, r.Result, r.Result.Description);
   for (const auto& [name, rows] : r.Blocks) {
     appendTsvBlockLine(out, name, rows);
