@@ -115,6 +115,28 @@ std::unique_ptr<Child> spawn(F body) {
   return c;
 }
 
+// Two loads in alternating short rounds, for a ratio between them: on a
+// shared machine the rate drifts by more over a run than the difference
+// sought, and rounds side by side see the same drift.
+void alternate(const char* what, uint16_t portA, const std::vector<std::string>& a, uint16_t portB,
+               const std::vector<std::string>& b, double seconds) {
+  constexpr int rounds = 10;
+  double sumA = 0, sumB = 0;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    Load la = drive(portA, a, seconds / rounds);
+    Load lb = drive(portB, b, seconds / rounds);
+    sumA += la.perSecond;
+    sumB += lb.perSecond;
+    ratios.push_back(la.perSecond / lb.perSecond);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf(
+      "%s, %zu clients, %d alternating rounds: %.0f against %.0f req/s, ratio %.2f (rounds %.2f to %.2f)\n",
+      what, a.size(), rounds, sumA / rounds, sumB / rounds, sumA / sumB, ratios.front(), ratios.back());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +172,8 @@ int main(int argc, char** argv) {
     report("stateless tools/call (listing)", clients,
            drive(server->port, std::vector<std::string>(clients, modernCall()), seconds));
     report("ping", clients, drive(server->port, pings, seconds));
+    alternate("stateless against session tools/call", server->port,
+              std::vector<std::string>(clients, modernCall()), server->port, calls, 2 * seconds);
   }
 
   // Discovery of the stateless revision over one keep-alive connection.
@@ -169,6 +193,19 @@ int main(int argc, char** argv) {
     std::sort(us.begin(), us.end());
     std::printf("server/discover round trip: median %.1f us, p99 %.1f us (n=%zu)\n", us[us.size() / 2],
                 us[us.size() * 99 / 100], us.size());
+  }
+
+  // The program against a responder that sends its answer's bytes without
+  // any work, turn by turn.
+  {
+    auto trivial = spawn([a = callAnswer](int fd) { runTrivialResponder(fd, a); });
+    std::vector<std::string> calls;
+    for (int i = 0; i < 8; ++i) {
+      Blocking c(server->port);
+      calls.push_back(post(callBody(), openSession(c)));
+    }
+    alternate("tools/call against the trivial responder", server->port, calls, trivial->port,
+              std::vector<std::string>(8, post(callBody(), "AAAAAAAAAAAAAAAAAAAAAAAAAA")), 2 * seconds);
   }
 
   for (const auto& [what, answer, body] :

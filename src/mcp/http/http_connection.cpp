@@ -1,6 +1,7 @@
 // Over 500 lines: one connection's read, route, answer and event-stream steps share its private state.
 #include "mcp/http/http_connection.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -343,7 +344,8 @@ void HttpConnection::writeReply(Reply r) {
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(r.status));
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  std::string body;
+  std::string& body = writingBody_;
+  body.clear();
   if (r.json) {
     body = std::move(r.text);
     out += "Content-Type: application/json\r\n";
@@ -356,15 +358,17 @@ void HttpConnection::writeReply(Reply r) {
   out += r.extraHeaders;
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!isHead_) out += body;
+  if (isHead_) body.clear();
   const bool linger = r.close;
-  asio::async_write(sock_, asio::buffer(out),
-                    [self = shared_from_this(), close, linger](beast::error_code ec, size_t) {
-                      if (self->mode_ == Mode::Closed) return;
-                      if (ec) return self->closeSocket();
-                      if (close) return self->closeGracefully(linger);
-                      self->readHeader();
-                    });
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(body)};
+  asio::async_write(sock_, bufs, [self = shared_from_this(), close, linger](beast::error_code ec, size_t) {
+    // An idle connection holds no answer.
+    self->writingBody_ = std::string();
+    if (self->mode_ == Mode::Closed) return;
+    if (ec) return self->closeSocket();
+    if (close) return self->closeGracefully(linger);
+    self->readHeader();
+  });
 }
 
 void HttpConnection::closeGracefully(bool linger) {

@@ -110,7 +110,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   uint64_t stream_ = 0;
   EventStream events_;
   bool writing_ = false;
-  std::string writingReply_;
+  std::string writingReply_;  // the head of a plain answer being written
+  std::string writingBody_;   // and its body, apart: an answer can be large
   std::stop_source frameStop_;
   PeerMonitor monitor_;
 
