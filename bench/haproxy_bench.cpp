@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "support/fake_orvalis.hpp"
 
 extern char** environ;
 
@@ -203,7 +204,7 @@ void report(const char* what, int clients, const Load& l) {
 }
 
 // The shipped configuration with this run's ports in place of the example's.
-std::string proxyConfig(uint16_t proxyPort, uint16_t a, uint16_t b) {
+std::string proxyConfig(uint16_t proxyPort, uint16_t a, uint16_t b, uint16_t adminA, uint16_t adminB) {
   std::ifstream f(KESTROVA_SOURCE_DIR "/packaging/haproxy.cfg");
   std::stringstream ss;
   ss << f.rdbuf();
@@ -219,6 +220,8 @@ std::string proxyConfig(uint16_t proxyPort, uint16_t a, uint16_t b) {
   replace("bind 127.0.0.1:8000", cat("bind 127.0.0.1:", proxyPort));
   replace(" 127.0.0.1:8081 ", cat(" 127.0.0.1:", a, " "));
   replace(" 127.0.0.1:8082 ", cat(" 127.0.0.1:", b, " "));
+  replace(" check port 9091\n", cat(" check port ", adminA, "\n"));
+  replace(" check port 9092\n", cat(" check port ", adminB, "\n"));
   return cfg;
 }
 
@@ -233,20 +236,26 @@ int main(int argc, char** argv) {
   // The proxy's clients name it; the instances must accept that name.
   const std::string proxyHost = "mcp.example";
   ::setenv("KESTROVA_ALLOWED_HOSTS", proxyHost.c_str(), 1);
+  // The proxy sends a request only to an instance whose readiness check
+  // passes, and that asks Orvalis.
+  kestrova::testing::FakeOrvalis fake;
+  ::setenv("OVUSER", "robot:secret", 1);
 
-  uint16_t ports[2] = {freePort(), freePort()};
+  uint16_t ports[2] = {freePort(), freePort()}, admin[2] = {freePort(), freePort()};
   std::vector<std::unique_ptr<Child>> instances;
   std::string logs[2];
   for (int i = 0; i < 2; ++i) {
     logs[i] = cat(dir, "/mcp", i + 1, ".log");
+    ::setenv("KESTROVA_ADMIN_ADDR", cat("127.0.0.1:", admin[i]).c_str(), 1);
     instances.push_back(spawn({KESTROVA_BIN, "--http", cat("127.0.0.1:", ports[i]), "--orvalis",
-                               "http://127.0.0.1:9", "--logfile", logs[i]},
+                               fake.baseUrl(), "--logfile", logs[i]},
                               cat(dir, "/mcp", i + 1, ".err"), ports[i]));
   }
+  ::unsetenv("KESTROVA_ADMIN_ADDR");
   uint16_t proxyPort = freePort();
   {
     std::ofstream cfg(dir + "/haproxy.cfg");
-    cfg << proxyConfig(proxyPort, ports[0], ports[1]);
+    cfg << proxyConfig(proxyPort, ports[0], ports[1], admin[0], admin[1]);
   }
   auto proxy =
       spawn({"/usr/sbin/haproxy", "-db", "-f", dir + "/haproxy.cfg"}, dir + "/haproxy.log", proxyPort);
