@@ -132,6 +132,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Without them libcurl finished it, with `code`.
   void finish(Transfer* t, ExchangeEnd end = ExchangeEnd::Answered, std::string reason = {},
               CURLcode code = CURLE_OK);
+  void settle();
   bool mayAdmit() const { return opts_.maxConnections == 0 || active_.size() < opts_.maxConnections; }
   void queued(int delta) {
     if (opts_.observer) opts_.observer->waiting(delta);
@@ -603,6 +604,16 @@ Clock::time_point Loop::expire(Clock::time_point now) {
   return next;
 }
 
+// A burst leaves a spare handle for every transfer it ran at once, each
+// holding its buffers, and a table sized for every transfer it held; with
+// nothing left to do, a few handles are plenty for the next calls.
+void Loop::settle() {
+  constexpr size_t idleSpares = 4;
+  for (size_t i = idleSpares; i < spare_.size(); ++i) curlApi().easy_cleanup(spare_[i]);
+  if (spare_.size() > idleSpares) spare_.resize(idleSpares);
+  if (live_.bucket_count() > 64) live_.rehash(0);
+}
+
 void Loop::finish(Transfer* t, ExchangeEnd end, std::string reason, CURLcode code) {
   long status = 0;
   if (t->easy) {
@@ -637,6 +648,7 @@ void Loop::finish(Transfer* t, ExchangeEnd end, std::string reason, CURLcode cod
   t->onStop.reset();
   auto node = live_.extract(t->id);
   std::unique_ptr<Transfer> own = std::move(node.mapped());
+  if (live_.empty()) settle();
 
   std::string failure = std::move(reason);
   if (failure.empty() && t->answer.overLimit()) {
