@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -103,11 +104,26 @@ TEST(HttpBoundsProcess, EnvironmentBoundsReachTheTransport) {
   {
     HttpServerProcess srv(log, {"KESTROVA_HTTP_MAX_SESSIONS=1", "KESTROVA_HTTP_MAX_CONNECTIONS=2",
                                 "KESTROVA_HTTP_IDLE_TIMEOUT=1", "KESTROVA_HTTP_HEADER_TIMEOUT=0.3"});
+    // The start-up probe's connection counts against the limit until the
+    // server has seen it close, which under load can take a while: a client
+    // closed at once before its first answer tries again.
+    auto sessionClient = [&srv](std::string& id) {
+      for (int tries = 1;; ++tries) {
+        auto c = std::make_unique<Client>(srv.port());
+        try {
+          id = openSession(*c);
+          return c;
+        } catch (const std::exception&) {
+          if (tries == 100) throw;
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    };
     // One session at most: the second closes the first.
-    Client a(srv.port()), b(srv.port());
-    first = openSession(a);
-    openSession(b);
-    Response gone = a.send("POST", request(2, "ping"), first);
+    std::string second;
+    auto a = sessionClient(first);
+    auto b = sessionClient(second);
+    Response gone = a->send("POST", request(2, "ping"), first);
     EXPECT_EQ(gone.status, 404u);
     EXPECT_EQ(gone.body, "session not found\n");
 
@@ -117,8 +133,8 @@ TEST(HttpBoundsProcess, EnvironmentBoundsReachTheTransport) {
     ::close(third);
 
     // Idle connections go after a second.
-    EXPECT_TRUE(closedWithin(a.socket().native_handle(), 2500ms));
-    EXPECT_TRUE(closedWithin(b.socket().native_handle(), 2500ms));
+    EXPECT_TRUE(closedWithin(a->socket().native_handle(), 2500ms));
+    EXPECT_TRUE(closedWithin(b->socket().native_handle(), 2500ms));
 
     // A head begun and not finished goes after 0.3 s.
     int slow = connectTo(srv.port());
