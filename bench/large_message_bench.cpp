@@ -14,7 +14,9 @@
 //   - braces:  one long string of '}' bytes, so that nearly every block that
 //              arrives ends in a byte that could close the message;
 //   - lines:   one long array written one element per line, so that nearly
-//              every block that arrives holds line breaks.
+//              every block that arrives holds line breaks;
+//   - members: millions of small members right in the params (ping) or the
+//              arguments (call), beside the one "pad" member.
 // Run: build/bench/large_message_bench [path-to-kestrova-mcp]
 
 #include <netinet/in.h>
@@ -54,13 +56,14 @@ const char* initBody =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
 const char* initializedBody = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-enum class Shape { String, Array, Braces, Lines };
+enum class Shape { String, Array, Braces, Lines, Members };
 const char* shapeName(Shape s) {
   switch (s) {
     case Shape::String: return "string";
     case Shape::Array: return "array";
     case Shape::Braces: return "braces";
     case Shape::Lines: return "lines";
+    case Shape::Members: return "members";
   }
   return "?";
 }
@@ -73,9 +76,30 @@ std::string message(bool call, Shape shape, size_t size) {
           ? R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{"pad":)"
           : R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"pad":)";
   std::string tail = call ? "}}}" : "}}";
+  if (shape == Shape::Members) {
+    // Members "k…":1 of 18 bytes with their comma, then the "pad" member.
+    head.erase(head.size() - std::strlen("\"pad\":"));
+    tail = cat("\"pad\":0", tail);
+    size_t fill = size - head.size() - tail.size();
+    const size_t step = 18;
+    std::string out;
+    out.reserve(size);
+    out += head;
+    // A first key wide enough that the rest fills the size exactly.
+    out += "\"k";
+    out.append(step - 6 + fill % step, '0');
+    out += "\":1,";
+    for (size_t n = 1, left = fill - fill % step - step; left > 0; left -= step, ++n) {
+      char member[32];
+      std::snprintf(member, sizeof member, "\"k%012zu\":1,", n);
+      out += member;
+    }
+    out += tail;
+    return out;
+  }
   bool string = shape == Shape::String || shape == Shape::Braces;
   head += string ? "\"" : "[";
-  tail.insert(0, string ? "\"" : "]");
+  tail = cat(string ? "\"" : "]", tail);
   size_t fill = size - head.size() - tail.size();
   std::string out;
   out.reserve(size);
@@ -243,7 +267,7 @@ int main(int argc, char** argv) {
               1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
   for (bool stdio : {true, false}) {
     for (bool call : {false, true}) {
-      for (Shape shape : {Shape::String, Shape::Array, Shape::Braces, Shape::Lines}) {
+      for (Shape shape : {Shape::String, Shape::Array, Shape::Braces, Shape::Lines, Shape::Members}) {
         if (call && (shape == Shape::Braces || shape == Shape::Lines)) continue;  // read as the ping's are
         for (size_t mib : {4, 16, 64}) {
           std::string msg = message(call, shape, mib * MiB);

@@ -1,6 +1,9 @@
 // The JSON reader: the parser and the skipping scanner accept exactly the
 // same texts (and fail with the same words), and whatever parses prints as
-// JSON that parses back to the same value.
+// JSON that parses back to the same value. A parse that folds containers
+// from some depth on accepts and refuses the same texts with the same words
+// and builds the full tree cut there; unfolding an object's members builds
+// them as the full parse did.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +66,24 @@ void checkSpans(std::string_view src, const json::Value& v, int budget) {
   for (const auto& m : v.members) checkSpans(src, m.value, budget - 1);
 }
 
+// `folded` is `full` with every container `fold` deep or deeper folded.
+void checkFolded(const json::Value& full, const json::Value& folded, int depth, int fold) {
+  check(full.kind == folded.kind && full.begin == folded.begin && full.end == folded.end,
+        "a folding parse built another value");
+  if ((full.isArray() || full.isObject()) && depth >= fold) {
+    check(folded.folded && folded.items.empty() && folded.members.empty(), "a container was not folded");
+    return;
+  }
+  check(!folded.folded && full.text == folded.text && full.boolean == folded.boolean &&
+            full.items.size() == folded.items.size() && full.members.size() == folded.members.size(),
+        "a folding parse built another value");
+  for (size_t i = 0; i < full.items.size(); ++i) checkFolded(full.items[i], folded.items[i], depth + 1, fold);
+  for (size_t i = 0; i < full.members.size(); ++i) {
+    check(full.members[i].key == folded.members[i].key, "a folding parse read another key");
+    checkFolded(full.members[i].value, folded.members[i].value, depth + 1, fold);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,7 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(parsed.has_value() == wholeText, "parse and skipValue disagree on validity",
         parsed ? "parse accepted" : parsed.error().message);
   if (!skipped) check(parsed.error().message == skipError, "parse and skipValue fail differently", skipError);
+  for (int fold : {0, 1, 2}) {
+    auto folded = json::parse(src, fold);
+    check(folded.has_value() == parsed.has_value(), "a folding parse disagrees on validity");
+    if (!parsed)
+      check(folded.error().message == parsed.error().message, "a folding parse fails differently",
+            folded.error().message);
+    else
+      checkFolded(*parsed, *folded, 0, fold);
+  }
   if (!parsed) return 0;
+  if (parsed->isObject()) {
+    auto folded = json::parse(src, 0);
+    json::unfoldMembers(
+        src, *folded, [](std::string_view) { return true; }, json::unfolded);
+    check(sameValue(*parsed, *folded), "unfolding every member built another object");
+  }
 
   size_t pos = 0;
   auto one = json::parseOne(src, pos);

@@ -30,7 +30,7 @@ void append(std::vector<T>& v, T&& x) {
 
 // Builds the tree without recursion: open containers live on an explicit
 // stack and are moved into their parent when they close.
-bool parseValue(Scanner& sc, Value& result) {
+bool parseValue(Scanner& sc, Value& result, int foldDepth) {
   struct Frame {
     Value v;
     std::string key;  // key of the member being read, for objects
@@ -54,6 +54,13 @@ bool parseValue(Scanner& sc, Value& result) {
       case '[': {
         if (stack.size() >= static_cast<size_t>(Scanner::maxDepth)) return sc.fail("exceeded max depth");
         cur.kind = c == '{' ? Kind::Object : Kind::Array;
+        if (stack.size() >= static_cast<size_t>(foldDepth)) {
+          // Skipping counts the depth already open, so that "exceeded max
+          // depth" comes at the same nesting as when building.
+          if (!sc.skipValue(static_cast<int>(stack.size()))) return false;
+          cur.folded = true;
+          break;
+        }
         if (!sc.enter()) break;
         Frame f{std::move(cur), {}};
         if (c == '{') {
@@ -119,22 +126,48 @@ const Value* Value::find(std::string_view key) const {
   return found;
 }
 
-base::Expected<Value> parseOne(std::string_view src, size_t& pos) {
+base::Expected<Value> parseOne(std::string_view src, size_t& pos, int foldDepth) {
   Scanner sc(src, pos);
   Value v;
-  if (!parseValue(sc, v)) return base::unexpected(base::Error(sc.error()));
+  if (!parseValue(sc, v, foldDepth)) return base::unexpected(base::Error(sc.error()));
   pos = sc.pos();
   return v;
 }
 
-base::Expected<Value> parse(std::string_view src) {
+base::Expected<Value> parse(std::string_view src, int foldDepth) {
   size_t pos = 0;
-  auto v = parseOne(src, pos);
+  auto v = parseOne(src, pos, foldDepth);
   if (!v) return v;
   Scanner sc(src, pos);
   if (!sc.atEnd())
     return base::unexpected(base::Error(invalidCharacter(src[sc.pos()], "after top-level value")));
   return v;
+}
+
+void unfoldMembers(std::string_view src, Value& v, const std::function<bool(std::string_view)>& keep,
+                   int foldDepth) {
+  if (!v.folded || !v.isObject()) return;
+  v.folded = false;
+  // The bytes were checked when the object was folded: they parse.
+  Scanner sc(src, v.begin);
+  std::string scratch;
+  std::string_view key;
+  sc.peek();
+  if (!sc.enter()) return;
+  do {
+    if (!sc.readKey(key, scratch)) return;
+    if (!keep(key)) {
+      if (!sc.skipValue()) return;
+      continue;
+    }
+    std::string name(key);
+    sc.skipWs();
+    size_t pos = sc.pos();
+    auto value = parseOne(src, pos, foldDepth);
+    if (!value) return;
+    sc.setPos(pos);
+    v.members.push_back(Member{std::move(name), std::move(*value)});
+  } while (sc.afterElement('}') == Scanner::Step::Next);
 }
 
 const char* kindName(Kind k) {

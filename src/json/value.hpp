@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct Member;
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
+  // An array or object the parser checked but did not build (see parse's
+  // foldDepth): its kind and span are known, its elements are not.
+  bool folded = false;
   size_t begin = 0, end = 0;    // span in the parsed source
   std::string text;             // String: decoded text; Number: the literal
   std::vector<Value> items;     // Array
@@ -39,15 +43,29 @@ struct Member {
   Value value;
 };
 
+// Containers at this depth or deeper (the document itself is at depth 0)
+// are checked like the rest but left folded: a caller that needs only the
+// top of a large document pays for its bytes, not for a tree of millions of
+// values. The outcome and any error text are those of a full parse.
+inline constexpr int unfolded = 1 << 30;
+
 // Parses one JSON document with nothing but white space after it. Error texts
 // read like "unexpected end of JSON input" or "invalid character 'x' looking
 // for beginning of value".
-base::Expected<Value> parse(std::string_view src);
+base::Expected<Value> parse(std::string_view src, int foldDepth = unfolded);
 
 // Parses the value at src[pos..] and leaves pos just after it (white space
 // after it is not consumed). Used by stream readers that take values one by
 // one.
-base::Expected<Value> parseOne(std::string_view src, size_t& pos);
+base::Expected<Value> parseOne(std::string_view src, size_t& pos, int foldDepth = unfolded);
+
+// Builds the members of `v`, an object folded by a parse of `src`, that
+// `keep` accepts: in source order, duplicates kept, each value parsed with
+// the given foldDepth (0 folds every container in it). The others are
+// skipped. A reader that wants a few members of a document of any size thus
+// builds those alone. Does nothing to a value that is not a folded object.
+void unfoldMembers(std::string_view src, Value& v, const std::function<bool(std::string_view)>& keep,
+                   int foldDepth = 0);
 
 // Names the kind in decoder messages ("string", "number", ...).
 const char* kindName(Kind k);

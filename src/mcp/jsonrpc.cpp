@@ -1,12 +1,15 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/large_string.hpp"
 #include "base/strings.hpp"
+#include "json/scanner.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "mcp/methods.hpp"
+#include "mcp/revision.hpp"
 
 namespace kestrova::mcp {
 namespace {
@@ -16,6 +19,30 @@ using base::unexpected;
 
 std::string_view span(std::string_view src, const json::Value& v) {
   return src.substr(v.begin, v.end - v.begin);
+}
+
+// A frame is checked whole but built only as far as the framework reads
+// it: of a message, of its params, of their _meta and of a response's error
+// just the members listed here, each with its own containers folded
+// (json::parse). A params, result or batch of many megabytes thus costs its
+// bytes and no tree, and a tool's arguments, whatever they hold, stay the
+// bytes the peer wrote (raw). A member read anywhere under src/mcp must be
+// listed, or it reads as absent.
+constexpr std::string_view messageRead[] = {"jsonrpc", "id", "method", "params", "result", "error"};
+constexpr std::string_view paramsRead[] = {"name",      "arguments", "uri",   "cursor",
+                                           "requestId", "level",     "_meta", "protocolVersion"};
+constexpr std::string_view metaRead[] = {"progressToken", meta::protocolVersion, meta::clientCapabilities,
+                                         meta::logLevel};
+constexpr std::string_view errorRead[] = {"code", "message", "data"};
+
+template <size_t N>
+bool listed(const std::string_view (&keys)[N], std::string_view key) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+template <size_t N>
+void unfoldListed(std::string_view src, json::Value& v, const std::string_view (&keys)[N]) {
+  json::unfoldMembers(src, v, [&](std::string_view key) { return listed(keys, key); });
 }
 
 // As Value::find (the last of duplicates), but mutable.
@@ -30,6 +57,7 @@ json::Value* findMember(json::Value& v, std::string_view key) {
 base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message& m) {
   if (!v.isObject())
     return unexpected(Error(base::cat("invalid message: expected an object, got ", json::kindName(v.kind))));
+  unfoldListed(src, v, messageRead);
   const json::Value* version = v.find("jsonrpc");
   if (!version || !version->isString() || version->text != "2.0")
     return unexpected(Error(base::cat("invalid message version tag ",
@@ -54,6 +82,8 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
       base::reserveLarge(m.params, p->end - p->begin);
       m.params.assign(span(src, *p));
       m.paramsBase = p->begin;
+      unfoldListed(src, *p, paramsRead);
+      if (json::Value* meta = findMember(*p, "_meta")) unfoldListed(src, *meta, metaRead);
       m.paramsValue = std::move(*p);
     }
     judge(m);
@@ -62,7 +92,8 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
   if (m.id.empty()) return unexpected(Error("invalid message: neither method nor id"));
   m.type = Message::Type::Response;
   if (const json::Value* r = v.find("result")) m.result.assign(span(src, *r));
-  if (const json::Value* e = v.find("error"); e && !e->isNull()) {
+  if (json::Value* e = findMember(v, "error"); e && !e->isNull()) {
+    unfoldListed(src, *e, errorRead);
     RpcError err;
     if (const json::Value* c = e->find("code"); c && c->kind == json::Kind::Number)
       err.code = std::atoll(c->text.c_str());
@@ -77,25 +108,32 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
 
 base::Expected<Frame> decodeFrame(std::string_view text) {
   Frame f;
-  auto v = json::parse(text);
+  // Checks the whole text; builds the top value alone.
+  auto v = json::parse(text, 0);
   if (!v) return unexpected(v.error());
-  f.messages.reserve(v->isArray() ? v->items.size() : 1);
-  if (v->isArray()) {
-    f.batch = true;
-    if (v->items.empty()) return unexpected(Error("empty batch"));
-    std::unordered_set<std::string> ids;
-    for (auto& item : v->items) {
-      Message& m = f.messages.emplace_back();
-      if (auto ok = decodeMessage(text, item, m); !ok) return unexpected(ok.error());
-      if (m.type == Message::Type::Request && !ids.insert(m.id).second) {
-        // The id as the peer wrote it, unquoted for strings.
-        std::string shown = item.find("id")->kind == json::Kind::String ? item.find("id")->text : m.id;
-        return unexpected(Error(base::cat("duplicate message ID ", base::quote(shown))));
-      }
-    }
+  if (!v->isArray()) {
+    if (auto ok = decodeMessage(text, *v, f.messages.emplace_back()); !ok) return unexpected(ok.error());
     return f;
   }
-  if (auto ok = decodeMessage(text, *v, f.messages.emplace_back()); !ok) return unexpected(ok.error());
+  f.batch = true;
+  json::Scanner sc(text, v->begin);
+  sc.peek();
+  if (!sc.enter()) return unexpected(Error("empty batch"));
+  std::unordered_set<std::string> ids;
+  do {
+    sc.skipWs();
+    size_t pos = sc.pos();
+    auto item = json::parseOne(text, pos, 0);
+    if (!item) return unexpected(item.error());
+    sc.setPos(pos);
+    Message& m = f.messages.emplace_back();
+    if (auto ok = decodeMessage(text, *item, m); !ok) return unexpected(ok.error());
+    if (m.type == Message::Type::Request && !ids.insert(m.id).second) {
+      // The id as the peer wrote it, unquoted for strings.
+      std::string shown = item->find("id")->kind == json::Kind::String ? item->find("id")->text : m.id;
+      return unexpected(Error(base::cat("duplicate message ID ", base::quote(shown))));
+    }
+  } while (sc.afterElement(']') == json::Scanner::Step::Next);
   return f;
 }
 

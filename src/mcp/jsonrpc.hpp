@@ -23,7 +23,10 @@ struct Message {
   std::string method;
   std::string params;  // the "params" member as the peer wrote it; empty when absent
   // The same member, parsed with the frame: handlers read it from here, so
-  // that no one parses params again. Null when absent. Its offsets count
+  // that no one parses params again. Null when absent. Only the members the
+  // framework reads are built (the list is in jsonrpc.cpp), and containers
+  // inside them are folded (json::Value::folded) except _meta: what a
+  // handler needs whole, it takes as bytes through raw(). Its offsets count
   // from the start of the frame; raw() turns them into bytes of `params`.
   json::Value paramsValue;
   size_t paramsBase = 0;

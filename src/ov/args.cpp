@@ -76,8 +76,12 @@ void decodeField(const FieldRef& f, const json::Value& v, std::optional<base::Er
 }
 
 base::Expected<void> decodeObject(std::string_view raw, std::initializer_list<FieldRef> fields) {
-  auto doc = json::parse(raw);
+  // Only the fields asked for are built, and below their items nothing: the
+  // rest of what a client sends costs its bytes alone.
+  auto doc = json::parse(raw, 0);
   if (!doc) return base::unexpected(doc.error());
+  json::unfoldMembers(
+      raw, *doc, [&](std::string_view key) { return match(fields, key) != nullptr; }, 1);
   if (doc->isNull()) return {};
   if (!doc->isObject())
     return base::unexpected(

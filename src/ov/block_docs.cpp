@@ -96,14 +96,15 @@ srv::ResourceTemplateDescriptor realtimeDataBlockTemplate() {
 std::string decodeBlockArgument(std::string_view rawArguments) {
   std::string block;
   if (rawArguments.empty()) return block;
-  auto doc = json::parse(rawArguments);
+  auto doc = json::parse(rawArguments, 0);
+  auto isBlock = [](std::string_view key) { return key == "block" || json::equalFold(key, "block"); };
+  if (doc) json::unfoldMembers(rawArguments, *doc, isBlock);
   // Errors are disregarded: what was decoded stands. Invalid JSON decodes
   // nothing, and so does anything other than an object (null included).
   if (!doc || !doc->isObject()) return block;
   // Members are taken in order and a later match overwrites an earlier one;
   // a null or a value of another type sets nothing.
   for (const auto& m : doc->members) {
-    if (m.key != "block" && !json::equalFold(m.key, "block")) continue;
     if (m.value.isString()) block = m.value.text;
   }
   return block;

@@ -73,3 +73,79 @@ TEST(JsonWrite, HtmlSafeAndUtf8Repair) {
 TEST(JsonWrite, CompactKeepsOrder) {
   EXPECT_EQ(compact(" { \"b\" : [ 1 , true ] , \"a\" : null } "), R"({"b":[1,true],"a":null})");
 }
+
+namespace {
+
+// Whether `folded` is `full` with every container `fold` deep or deeper left
+// folded: same kinds and spans everywhere it was built.
+bool foldedFrom(const Value& full, const Value& folded, int depth, int fold) {
+  if (full.kind != folded.kind || full.begin != folded.begin || full.end != folded.end) return false;
+  bool container = full.isArray() || full.isObject();
+  if (container && depth >= fold) return folded.folded && folded.items.empty() && folded.members.empty();
+  if (folded.folded || full.text != folded.text || full.boolean != folded.boolean) return false;
+  if (full.items.size() != folded.items.size() || full.members.size() != folded.members.size()) return false;
+  for (size_t i = 0; i < full.items.size(); ++i)
+    if (!foldedFrom(full.items[i], folded.items[i], depth + 1, fold)) return false;
+  for (size_t i = 0; i < full.members.size(); ++i)
+    if (full.members[i].key != folded.members[i].key ||
+        !foldedFrom(full.members[i].value, folded.members[i].value, depth + 1, fold))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+// Folding changes what is built, never what is accepted: the same texts
+// fail with the same words (a fault deep inside a folded container
+// included), and what is built is the full tree cut at the fold.
+TEST(JsonParse, FoldedAgreesWithFull) {
+  std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::string docs[] = {
+      R"({"a":[1,{"b":[2,3]},"x"],"c":{"d":{"e":null}},"a":true})",
+      R"([[],{},[[[]]],"s",-1.5e3])",
+      R"("plain")",
+      R"({"a":[1,{"b":[2 3]}]})",
+      R"({"a":{"b":{"c":"\x"}}})",
+      R"([[1,2],[3,)",
+      R"({"a":[1]} x)",
+      deep,
+  };
+  for (const auto& doc : docs) {
+    auto full = parse(doc);
+    for (int fold : {0, 1, 2, 3}) {
+      auto folded = parse(doc, fold);
+      ASSERT_EQ(bool(full), bool(folded)) << doc.substr(0, 60) << " fold " << fold;
+      if (!full) {
+        EXPECT_EQ(full.error().message, folded.error().message) << doc.substr(0, 60) << " fold " << fold;
+        continue;
+      }
+      EXPECT_TRUE(foldedFrom(*full, *folded, 0, fold)) << doc << " fold " << fold;
+    }
+  }
+}
+
+TEST(JsonParse, UnfoldMembersBuildsOnlyTheKept) {
+  std::string src = R"( {"skip":[1,2,{"x":1}], "keep":{"in":[1]}, "other":"o", "keep":"last"} )";
+  auto v = parse(src, 0);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->folded);
+  unfoldMembers(src, *v, [](std::string_view key) { return key == "keep"; });
+  EXPECT_FALSE(v->folded);
+  ASSERT_EQ(v->members.size(), 2u);
+  const Value& first = v->members[0].value;
+  EXPECT_TRUE(first.isObject() && first.folded);
+  EXPECT_EQ(src.substr(first.begin, first.end - first.begin), R"({"in":[1]})");
+  EXPECT_EQ(v->find("keep")->text, "last");
+  EXPECT_EQ(v->find("skip"), nullptr);
+
+  // One level further built on request; anything but a folded object is left as it is.
+  auto w = parse(src, 0);
+  unfoldMembers(
+      src, *w, [](std::string_view) { return true; }, 1);
+  ASSERT_EQ(w->members.size(), 4u);
+  EXPECT_EQ(w->members[0].value.items.size(), 3u);
+  EXPECT_TRUE(w->members[0].value.items[2].folded);
+  auto arr = parse("[1]", 0);
+  unfoldMembers("[1]", *arr, [](std::string_view) { return true; });
+  EXPECT_TRUE(arr->folded);
+}

@@ -268,7 +268,7 @@ base::Expected<ModernPlan, Reply> routeModernBody(std::string_view body, const b
         jsonError(400, {}, RpcError{codes::invalidRequest, "POST requires a non-empty body", {}}));
   auto frame = decodeFrame(body);
   if (!frame) {
-    const int64_t code = json::parse(body) ? codes::invalidRequest : codes::parseError;
+    const int64_t code = json::parse(body, 0) ? codes::invalidRequest : codes::parseError;
     return base::unexpected(
         jsonError(400, {}, RpcError{code, cat("malformed payload: ", frame.error().message), {}}));
   }

@@ -1,0 +1,81 @@
+#include "mcp/jsonrpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/value.hpp"
+
+namespace kestrova {
+namespace {
+
+// A frame is built only as far as the framework reads it; what a handler
+// needs whole it takes as the peer's bytes.
+TEST(DecodeFrame, BuildsOnlyWhatTheFrameworkReads) {
+  const std::string arguments = R"({ "pad" : [1, [2, {"x":3}]], "b":"c" })";
+  const std::string text =
+      R"({"jsonrpc":"2.0","id":"q","method":"tools/call","extra":[1,2,3],"params":{"name":"t","unread":[4,5],)"
+      R"("_meta":{"progressToken":{"odd":1},"other":[6]},"arguments":)" +
+      arguments + "}}";
+  auto frame = mcp::decodeFrame(text);
+  ASSERT_TRUE(frame) << frame.error().message;
+  ASSERT_EQ(frame->messages.size(), 1u);
+  const mcp::Message& m = frame->messages[0];
+  EXPECT_EQ(m.id, "\"q\"");
+  const json::Value& p = m.paramsValue;
+  ASSERT_TRUE(p.isObject());
+  EXPECT_FALSE(p.folded);
+  EXPECT_EQ(p.find("name")->text, "t");
+  EXPECT_EQ(p.find("unread"), nullptr);
+  const json::Value* args = p.find("arguments");
+  ASSERT_NE(args, nullptr);
+  EXPECT_TRUE(args->isObject() && args->folded);
+  EXPECT_EQ(m.raw(*args), arguments);
+  const json::Value* meta = p.find("_meta");
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->find("other"), nullptr);
+  ASSERT_NE(meta->find("progressToken"), nullptr);
+  EXPECT_EQ(m.raw(*meta->find("progressToken")), R"({"odd":1})");
+}
+
+// What is not built is still checked, with the reader's words, and a batch
+// decodes message by message as before.
+TEST(DecodeFrame, FoldedPartsAreStillChecked) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":{"b":[1 2]}}})",
+       "invalid character '2' after array element"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping","params":[[[tru]]]}])",
+       "invalid character ']' in literal true (expecting 'e')"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       "duplicate message ID \"1\""},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},7])", "invalid message: expected an object, got number"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", "invalid message: invalid ID type array"},
+      {R"({"jsonrpc":["2.0"],"id":1,"method":"ping"})",
+       "invalid message version tag [\"2.0\"]; expected \"2.0\""},
+      {"[ ]", "empty batch"},
+  };
+  for (const auto& c : cases) {
+    auto frame = mcp::decodeFrame(c.text);
+    ASSERT_FALSE(frame) << c.text;
+    EXPECT_EQ(frame.error().message, c.error) << c.text;
+  }
+
+  auto batch = mcp::decodeFrame(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"progressToken":5}}},)"
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"no","data":{"d":[1]},"more":1}}])");
+  ASSERT_TRUE(batch) << batch.error().message;
+  ASSERT_EQ(batch->messages.size(), 2u);
+  EXPECT_TRUE(batch->batch);
+  EXPECT_EQ(batch->messages[0].paramsValue.find("_meta")->find("progressToken")->text, "5");
+  const mcp::Message& answer = batch->messages[1];
+  EXPECT_EQ(answer.type, mcp::Message::Type::Response);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->code, -32000);
+  EXPECT_EQ(answer.error->message, "no");
+  EXPECT_EQ(answer.error->data, R"({"d":[1]})");
+}
+
+}  // namespace
+}  // namespace kestrova
