@@ -27,12 +27,20 @@ void initStdioSessionID() {
 
 const std::string& stdioSessionID() { return tag(); }
 
-void sessionLog(std::string_view sessionId, std::string_view message) {
+namespace {
+
+std::string sessionLine(std::string_view sessionId, std::string_view message) {
   std::string line = "[ses=";
   line += sessionId.empty() ? std::string_view(tag()) : sessionId;
   line += "] ";
   line += message;
-  base::processlog::write(line);
+  return line;
+}
+
+}  // namespace
+
+void sessionLog(std::string_view sessionId, std::string_view message) {
+  base::processlog::write(sessionLine(sessionId, message));
 }
 
 namespace {
@@ -57,14 +65,23 @@ void CallLog::begin(const mcp::CallInfo& call) {
   if (!logged(call)) return;
   // A URI or the arguments can run to megabytes: the line shows the first
   // 64 KiB of each.
-  if (call.method == "resources/read")
-    return sessionLog(tagOf(call), base::cat("Resource: ", base::clipForLog(call.target)));
-  std::string entry = base::cat("Tool: ", call.target);
-  if (!call.arguments.empty()) {
-    entry += ' ';
-    entry += base::clipForLog(call.arguments);
+  std::string entry;
+  if (call.method == "resources/read") {
+    entry = base::cat("Resource: ", base::clipForLog(call.target));
+  } else {
+    entry = base::cat("Tool: ", call.target);
+    if (!call.arguments.empty()) {
+      entry += ' ';
+      entry += base::clipForLog(call.arguments);
+    }
   }
-  sessionLog(tagOf(call), entry);
+  // A handler that never blocks ends within microseconds on this thread:
+  // its two lines go out in one write, with their own time stamps. One that
+  // may wait shows its first line at once.
+  if (call.immediate)
+    base::processlog::hold(sessionLine(tagOf(call), entry));
+  else
+    sessionLog(tagOf(call), entry);
 }
 
 void CallLog::end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {

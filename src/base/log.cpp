@@ -1,17 +1,35 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace kestrova::base::processlog {
 namespace {
 
-std::mutex mu;
+// Held shared by every write, so that the destination stays open while in
+// use, and exclusively to change it.
+std::shared_mutex destMu;
 int dest = -1;
+// The destination is a regular file opened for appending. The kernel then
+// puts each write whole at the end of the file, in one piece, so entries
+// need no lock of ours to stay apart; busy request threads writing two lines
+// per call would otherwise queue on it. Pipes and terminals keep the lock.
+bool appending = false;
+std::mutex serial;
+
+bool isAppendFile(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND);
+}
 
 void writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -42,26 +60,44 @@ std::string_view stamp() {
   return {text, size};
 }
 
-}  // namespace
+// Entries this thread formatted but has not written yet (hold).
+thread_local std::string held;
 
-void write(std::string_view message) {
+void append(std::string& entry, std::string_view message) {
   std::string_view time = stamp();
-  std::string entry;
-  entry.reserve(time.size() + message.size() + 1);
+  entry.reserve(entry.size() + time.size() + message.size() + 1);
   entry.append(time);
   entry.append(message);
   if (message.empty() || message.back() != '\n') entry += '\n';
-  std::lock_guard lock(mu);
-  writeAll(dest < 0 ? STDERR_FILENO : dest, entry.data(), entry.size());
+}
+
+}  // namespace
+
+void hold(std::string_view message) { append(held, message); }
+
+void write(std::string_view message) {
+  std::string entry;
+  if (!held.empty()) {
+    entry.swap(held);
+    held.reserve(entry.capacity());
+  }
+  append(entry, message);
+  std::shared_lock open(destMu);
+  const int fd = dest < 0 ? STDERR_FILENO : dest;
+  if (appending) return writeAll(fd, entry.data(), entry.size());
+  std::lock_guard lock(serial);
+  writeAll(fd, entry.data(), entry.size());
 }
 
 void setDestination(int fd) {
-  std::lock_guard lock(mu);
+  const bool append = isAppendFile(fd);
+  std::unique_lock lock(destMu);
   dest = fd;
+  appending = append;
 }
 
 int destination() {
-  std::lock_guard lock(mu);
+  std::shared_lock lock(destMu);
   return dest;
 }
 

@@ -5,12 +5,20 @@
 namespace kestrova::base {
 
 // The one process-wide log. Each entry is "YYYY/MM/DD HH:MM:SS message" in
-// local time, ends with a line feed and is written with a single write while
-// the log's lock is held, so entries from concurrent threads never interleave.
+// local time, ends with a line feed and is written with a single write, so
+// entries from concurrent threads never interleave: to a file opened for
+// appending the kernel keeps each write whole, anywhere else the log's lock
+// is held around it.
 // It writes to standard error until the application points it at a file.
 namespace processlog {
 
 void write(std::string_view message);
+
+// Formats an entry now, time stamp included, and writes it together with the
+// next entry this thread writes, in the same write: for a pair of lines a
+// few microseconds apart, one system call in place of two. The thread must
+// write again soon; nothing else sees the held entry until it does.
+void hold(std::string_view message);
 
 // Sends every later entry to the descriptor; -1 goes back to standard error.
 // The caller owns the descriptor and keeps it open while it is in use.

@@ -252,7 +252,8 @@ CallInfo callInfo(const Method& row, const Call& call) {
                   t.arguments,
                   t.tool || t.resource || t.asyncTool || t.asyncResource,
                   call.message.modern,
-                  t.registered};
+                  t.registered,
+                  t.kind == HandlerKind::NeverBlocks && !isAsync(row, t)};
 }
 
 void begin(const Server& server, const Method& row, const CallInfo& info) {

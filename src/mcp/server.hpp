@@ -45,6 +45,9 @@ struct CallInfo {
   // registered under. Unlike `target`, one of a fixed few, and valid for the
   // server's life.
   std::string_view registered;
+  // The handler never blocks: it answers on the calling thread before end
+  // is called there, microseconds later.
+  bool immediate = false;
 };
 
 // ... and after it ran.

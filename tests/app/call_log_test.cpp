@@ -1,5 +1,6 @@
-// The call log's lines before a call: arguments and URIs can run to
-// megabytes, and the log shows at most the first 64 KiB of each.
+// The call log's lines around a call: arguments and URIs can run to
+// megabytes, and the log shows at most the first 64 KiB of each; a call
+// that never blocks has its lines written together, in their order.
 
 #include "app/call_log.hpp"
 
@@ -15,18 +16,34 @@ using namespace kestrova;
 
 namespace {
 
+std::string contents(std::FILE* f) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  for (off_t off = 0; (n = pread(fileno(f), buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
+  return out;
+}
+
+// Each line past its date and time, "YYYY/MM/DD HH:MM:SS ".
+std::string undated(const std::string& log) {
+  std::string out;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    if (end - at > 20) out += log.substr(at + 20, end - at - 20);
+    at = end;
+  }
+  return out;
+}
+
 std::string logged(const mcp::CallInfo& call) {
   std::FILE* f = std::tmpfile();
   base::processlog::setDestination(fileno(f));
   app::CallLog().begin(call);
   base::processlog::setDestination(-1);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  for (off_t off = 0; (n = pread(fileno(f), buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
+  std::string out = contents(f);
   std::fclose(f);
-  // Past the date and time, "YYYY/MM/DD HH:MM:SS ".
-  return out.size() > 20 ? out.substr(20) : out;
+  return undated(out);
 }
 
 TEST(CallLog, LongArgumentsAndUrisAreCutInTheLog) {
@@ -44,6 +61,28 @@ TEST(CallLog, LongArgumentsAndUrisAreCutInTheLog) {
             "[ses=s2] Resource: " + uriFits + "\n");
   EXPECT_EQ(logged({"resources/read", "s2", uriOver, "", true, false, "ov://datablocks/{name}"}),
             "[ses=s2] Resource: " + uriFits + "\u2026 (2 more bytes)\n");
+}
+
+TEST(CallLog, ACallThatNeverBlocksWritesItsLinesTogetherInOrder) {
+  for (bool immediate : {false, true}) {
+    std::FILE* f = std::tmpfile();
+    base::processlog::setDestination(fileno(f));
+    app::CallLog log;
+    mcp::CallInfo call{"tools/call", "s1", "ov_list", "{}", true, false, "ov_list", immediate};
+    log.begin(call);
+    const std::string afterBegin = undated(contents(f));
+    base::processlog::write("[ses=s1] from the handler");
+    mcp::CallOutcome outcome;
+    outcome.contentSize = 7;
+    log.end(call, outcome);
+    base::processlog::setDestination(-1);
+    EXPECT_EQ(afterBegin, immediate ? "" : "[ses=s1] Tool: ov_list {}\n") << immediate;
+    EXPECT_EQ(undated(contents(f)),
+              "[ses=s1] Tool: ov_list {}\n[ses=s1] from the handler\n"
+              "[ses=s1] Tool completed in 0ms - response size 7 bytes\n")
+        << immediate;
+    std::fclose(f);
+  }
 }
 
 }  // namespace
