@@ -1,7 +1,9 @@
 #include "mcp/jsonrpc.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <unordered_set>
+#include <vector>
 
 #include "base/large_string.hpp"
 #include "base/strings.hpp"
@@ -27,7 +29,10 @@ std::string_view span(std::string_view src, const json::Value& v) {
 // (json::parse). A params, result or batch of many megabytes thus costs its
 // bytes and no tree, and a tool's arguments, whatever they hold, stay the
 // bytes the peer wrote (raw). A member read anywhere under src/mcp must be
-// listed, or it reads as absent.
+// listed, or it reads as absent. A frame small enough that its whole tree
+// costs less than walking it in pieces is built whole and then cut to the
+// same shape.
+constexpr size_t builtWhole = 64 * 1024;
 constexpr std::string_view messageRead[] = {"jsonrpc", "id", "method", "params", "result", "error"};
 constexpr std::string_view paramsRead[] = {"name",      "arguments", "uri",   "cursor",
                                            "requestId", "level",     "_meta", "protocolVersion"};
@@ -40,9 +45,28 @@ bool listed(const std::string_view (&keys)[N], std::string_view key) {
   return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
+// Leaves a built container as a fold would have: kind and span alone.
+void fold(json::Value& v) {
+  if (!v.isArray() && !v.isObject()) return;
+  std::vector<json::Value>().swap(v.items);
+  std::vector<json::Member>().swap(v.members);
+  v.folded = true;
+}
+
+// Gives the object `v` the listed members alone, their containers folded
+// except those named in `spared` (the caller shapes those next): built from
+// the bytes when `v` is folded, cut from the tree when it was built whole.
 template <size_t N>
-void unfoldListed(std::string_view src, json::Value& v, const std::string_view (&keys)[N]) {
-  json::unfoldMembers(src, v, [&](std::string_view key) { return listed(keys, key); });
+void shapeListed(std::string_view src, json::Value& v, const std::string_view (&keys)[N],
+                 std::initializer_list<std::string_view> spared = {}) {
+  if (!v.isObject()) return;
+  if (v.folded) {
+    json::unfoldMembers(src, v, [&](std::string_view key) { return listed(keys, key); });
+    return;
+  }
+  std::erase_if(v.members, [&](const json::Member& mem) { return !listed(keys, mem.key); });
+  for (auto& mem : v.members)
+    if (std::find(spared.begin(), spared.end(), mem.key) == spared.end()) fold(mem.value);
 }
 
 // As Value::find (the last of duplicates), but mutable.
@@ -57,7 +81,7 @@ json::Value* findMember(json::Value& v, std::string_view key) {
 base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message& m) {
   if (!v.isObject())
     return unexpected(Error(base::cat("invalid message: expected an object, got ", json::kindName(v.kind))));
-  unfoldListed(src, v, messageRead);
+  shapeListed(src, v, messageRead, {"params", "error"});
   const json::Value* version = v.find("jsonrpc");
   if (!version || !version->isString() || version->text != "2.0")
     return unexpected(Error(base::cat("invalid message version tag ",
@@ -82,8 +106,8 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
       base::reserveLarge(m.params, p->end - p->begin);
       m.params.assign(span(src, *p));
       m.paramsBase = p->begin;
-      unfoldListed(src, *p, paramsRead);
-      if (json::Value* meta = findMember(*p, "_meta")) unfoldListed(src, *meta, metaRead);
+      shapeListed(src, *p, paramsRead, {"_meta"});
+      if (json::Value* meta = findMember(*p, "_meta")) shapeListed(src, *meta, metaRead);
       m.paramsValue = std::move(*p);
     }
     judge(m);
@@ -93,7 +117,7 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
   m.type = Message::Type::Response;
   if (const json::Value* r = v.find("result")) m.result.assign(span(src, *r));
   if (json::Value* e = findMember(v, "error"); e && !e->isNull()) {
-    unfoldListed(src, *e, errorRead);
+    shapeListed(src, *e, errorRead);
     RpcError err;
     if (const json::Value* c = e->find("code"); c && c->kind == json::Kind::Number)
       err.code = std::atoll(c->text.c_str());
@@ -108,31 +132,43 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
 
 base::Expected<Frame> decodeFrame(std::string_view text) {
   Frame f;
-  // Checks the whole text; builds the top value alone.
-  auto v = json::parse(text, 0);
+  // Checks the whole text; builds the top value alone unless it is small.
+  const bool whole = text.size() <= builtWhole;
+  auto v = json::parse(text, whole ? json::unfolded : 0);
   if (!v) return unexpected(v.error());
   if (!v->isArray()) {
     if (auto ok = decodeMessage(text, *v, f.messages.emplace_back()); !ok) return unexpected(ok.error());
     return f;
   }
   f.batch = true;
+  std::unordered_set<std::string> ids;
+  auto add = [&](json::Value& item) -> base::Expected<void> {
+    Message& m = f.messages.emplace_back();
+    if (auto ok = decodeMessage(text, item, m); !ok) return ok;
+    if (m.type == Message::Type::Request && !ids.insert(m.id).second) {
+      // The id as the peer wrote it, unquoted for strings.
+      std::string shown = item.find("id")->kind == json::Kind::String ? item.find("id")->text : m.id;
+      return unexpected(Error(base::cat("duplicate message ID ", base::quote(shown))));
+    }
+    return {};
+  };
+  if (whole) {
+    if (v->items.empty()) return unexpected(Error("empty batch"));
+    f.messages.reserve(v->items.size());
+    for (auto& item : v->items)
+      if (auto ok = add(item); !ok) return unexpected(ok.error());
+    return f;
+  }
   json::Scanner sc(text, v->begin);
   sc.peek();
   if (!sc.enter()) return unexpected(Error("empty batch"));
-  std::unordered_set<std::string> ids;
   do {
     sc.skipWs();
     size_t pos = sc.pos();
     auto item = json::parseOne(text, pos, 0);
     if (!item) return unexpected(item.error());
     sc.setPos(pos);
-    Message& m = f.messages.emplace_back();
-    if (auto ok = decodeMessage(text, *item, m); !ok) return unexpected(ok.error());
-    if (m.type == Message::Type::Request && !ids.insert(m.id).second) {
-      // The id as the peer wrote it, unquoted for strings.
-      std::string shown = item->find("id")->kind == json::Kind::String ? item->find("id")->text : m.id;
-      return unexpected(Error(base::cat("duplicate message ID ", base::quote(shown))));
-    }
+    if (auto ok = add(*item); !ok) return unexpected(ok.error());
   } while (sc.afterElement(']') == json::Scanner::Step::Next);
   return f;
 }

@@ -38,6 +38,43 @@ TEST(DecodeFrame, BuildsOnlyWhatTheFrameworkReads) {
   EXPECT_EQ(m.raw(*meta->find("progressToken")), R"({"odd":1})");
 }
 
+bool sameShape(const json::Value& a, const json::Value& b) {
+  if (a.kind != b.kind || a.folded != b.folded || a.begin != b.begin || a.end != b.end || a.text != b.text ||
+      a.items.size() != b.items.size() || a.members.size() != b.members.size())
+    return false;
+  for (size_t i = 0; i < a.items.size(); ++i)
+    if (!sameShape(a.items[i], b.items[i])) return false;
+  for (size_t i = 0; i < a.members.size(); ++i)
+    if (a.members[i].key != b.members[i].key || !sameShape(a.members[i].value, b.members[i].value))
+      return false;
+  return true;
+}
+
+// A small frame is built whole and cut; a large one is built in pieces from
+// its bytes. Both come out the same.
+TEST(DecodeFrame, SmallAndLargeFramesComeOutTheSame) {
+  const std::string message =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","skip":{"a":[1]},)"
+      R"("arguments":{"x":[1,{"y":2}]},"_meta":{"progressToken":"p","io.modelcontextprotocol/logLevel":"info",)"
+      R"("deep":{"z":1}},"name":"u"},"extra":[1])";
+  const std::string pad = R"(,"zpad":")" + std::string(70000, 'x') + R"("})";
+  for (bool batch : {false, true}) {
+    auto frame = [&](bool large) {
+      std::string text = (batch ? "[" : "") + message + (large ? pad : std::string("}")) + (batch ? "]" : "");
+      return mcp::decodeFrame(text);
+    };
+    auto small = frame(false), large = frame(true);
+    ASSERT_TRUE(small && large);
+    const mcp::Message &a = small->messages[0], &b = large->messages[0];
+    EXPECT_EQ(a.params, b.params);
+    EXPECT_TRUE(sameShape(a.paramsValue, b.paramsValue)) << batch;
+    EXPECT_EQ(a.paramsValue.find("name")->text, "u");
+    EXPECT_EQ(a.paramsValue.find("skip"), nullptr);
+    EXPECT_TRUE(a.paramsValue.find("arguments")->folded);
+    EXPECT_EQ(a.paramsValue.find("_meta")->find("deep"), nullptr);
+  }
+}
+
 // What is not built is still checked, with the reader's words, and a batch
 // decodes message by message as before.
 TEST(DecodeFrame, FoldedPartsAreStillChecked) {
