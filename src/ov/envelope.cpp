@@ -28,9 +28,13 @@ void appendJSON(std::string& out, const OvResult& r) {
   out += '}';
 }
 
-size_t jsonSizeHint(const OvStatsResponse& r) {
+size_t jsonSizeHint(const OvStatsResponse& r, std::vector<size_t>* blockHints) {
   size_t hint = 128 + r.Result.Status.size() + r.Result.Description.size() + r.Result.OVVersion.size();
-  for (const auto& [name, rows] : r.Blocks) hint += name.size() + 4 + rows.jsonSizeHint();
+  for (const auto& [name, rows] : r.Blocks) {
+    const size_t block = rows.jsonSizeHint();
+    if (blockHints) blockHints->push_back(block);
+    hint += name.size() + 4 + block;
+  }
   return hint;
 }
 

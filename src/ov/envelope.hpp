@@ -44,7 +44,8 @@ OvStatsResponse statsError(std::string description, int64_t ms);
 std::string toJSON(const OvStatsResponse& r);
 // About the size of the JSON form, without what escapes add; a writer
 // that has it already hands it on rather than pay for another pass.
-size_t jsonSizeHint(const OvStatsResponse& r);
+// With `blockHints`, also each block's own figure, in the blocks' order.
+size_t jsonSizeHint(const OvStatsResponse& r, std::vector<size_t>* blockHints = nullptr);
 std::string toJSON(const OvStatsResponse& r, size_t sizeHint);
 void appendJSON(std::string& out, const OvResult& r);
 

@@ -155,15 +155,18 @@ std::string_view fittingStart(ReportForm form, std::string_view text, size_t roo
   return text.substr(0, i);
 }
 
-ReportText bounded(const OvStatsResponse& r, ReportForm form, size_t bound) {
+// `blockHints`: each block's JSON size estimate (jsonSizeHint), in order.
+ReportText bounded(const OvStatsResponse& r, ReportForm form, size_t bound,
+                   const std::vector<size_t>& blockHints) {
   // First pass: the whole answer, each block only until it alone passes the
   // bound, noting where every row ends.
   std::vector<Block> blocks;
   blocks.reserve(r.Blocks.size());
   std::string written;
   size_t hint = 256 + r.Result.Description.size();
-  for (const auto& [name, rows] : r.Blocks)
-    hint += name.size() + 32 + std::min(rows.jsonSizeHint(), bound + 4096);
+  size_t at = 0;
+  for (const auto& block : r.Blocks)
+    hint += block.first.size() + 32 + std::min(blockHints[at++], bound + 4096);
   base::reserveLarge(written, hint);
   bool complete = true;
   if (form == ReportForm::Json) {
@@ -256,7 +259,10 @@ ReportText bounded(const OvStatsResponse& r, ReportForm form, size_t bound) {
 }  // namespace
 
 ReportText reportText(const OvStatsResponse& r, const ReportTextOptions& opts) {
-  const size_t hint = jsonSizeHint(r);
+  // The estimate takes a pass over every cell: once, for both writers.
+  std::vector<size_t> blockHints;
+  blockHints.reserve(r.Blocks.size());
+  const size_t hint = jsonSizeHint(r, &blockHints);
   auto whole = [&] { return opts.form == ReportForm::Json ? toJSON(r, hint) : toTSV(r, hint); };
   if (opts.maxBytes == 0) return ReportText{whole()};
   const size_t bound = std::max(opts.maxBytes, minResultBytes);
@@ -268,7 +274,7 @@ ReportText reportText(const OvStatsResponse& r, const ReportTextOptions& opts) {
     std::string text = whole();
     if (text.size() <= bound) return ReportText{std::move(text)};
   }
-  return bounded(r, opts.form, bound);
+  return bounded(r, opts.form, bound, blockHints);
 }
 
 }  // namespace kestrova::ov
