@@ -30,19 +30,6 @@ using namespace kestrova::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the peer closed `fd` within `limit`.
 bool closedWithin(int fd, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;

@@ -29,19 +29,6 @@ using mcp::http::AdminRespond;
 using mcp::http::AdminThread;
 using Clock = std::chrono::steady_clock;
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What the peer sent until it closed `fd`, or nullopt when it had not closed
 // within `limit`.
 std::optional<std::string> readToClose(int fd, std::chrono::milliseconds limit) {

@@ -5,7 +5,11 @@
 // event-stream reader that checks the exact event form, and the messages of a
 // session's first steps.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +33,21 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A plain socket connected to the loopback port, for tests that send raw
+// bytes (a head cut short, a flood of connections); -1 when refused.
+inline int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 inline constexpr const char* drop = "\x01drop";  // a header value that removes the default header
 
 struct Response {
