@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/fake_orvalis.hpp"
+#include "support/free_port.hpp"
 #include "support/http_client.hpp"
 
 extern char** environ;
@@ -34,12 +35,6 @@ using namespace kestrova;
 using namespace kestrova::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-uint16_t freePort() {
-  asio::io_context ioc;
-  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 bool listening(uint16_t port) {
   boost::system::error_code ec;
@@ -157,7 +152,7 @@ Response get(Client& c, const std::string& target, const std::string& token = ""
 
 TEST_F(AdminProcess, EndpointsBesideTheHttpTransport) {
   kestrova::testing::FakeOrvalis fake;
-  const uint16_t mcpPort = freePort(), adminPort = freePort();
+  const uint16_t mcpPort = freeLoopbackPort(), adminPort = freeLoopbackPort();
   const std::string token = "adm-T0ken";
   Binary bin(dir,
              {"--http", base::cat("127.0.0.1:", mcpPort), "--orvalis", fake.baseUrl(), "--logfile",
@@ -221,7 +216,7 @@ TEST_F(AdminProcess, EndpointsBesideTheHttpTransport) {
 
 TEST_F(AdminProcess, StdioModeSaysWhyNotReady) {
   kestrova::testing::FakeOrvalis fake;
-  const uint16_t adminPort = freePort();
+  const uint16_t adminPort = freeLoopbackPort();
   Binary bin(dir, {"--orvalis", fake.baseUrl()},
              {"OVUSER=robot:wrong-pass", base::cat("KESTROVA_ADMIN_ADDR=:", adminPort)});
   ASSERT_TRUE(bin.awaitListening(adminPort)) << bin.stderrText();
@@ -251,7 +246,7 @@ TEST_F(AdminProcess, AddressInUseEndsTheStart) {
   for (bool http : {false, true}) {
     SCOPED_TRACE(http ? "HTTP mode" : "stdio mode");
     std::vector<std::string> args = {"--orvalis", "http://127.0.0.1:9"};
-    if (http) args.insert(args.end(), {"--http", base::cat("127.0.0.1:", freePort())});
+    if (http) args.insert(args.end(), {"--http", base::cat("127.0.0.1:", freeLoopbackPort())});
     Binary bin(dir, args, {base::cat("KESTROVA_ADMIN_ADDR=127.0.0.1:", port)});
     EXPECT_EQ(bin.finish(), 1);
     EXPECT_NE(
@@ -266,9 +261,9 @@ TEST_F(AdminProcess, ReadinessFollowsOrvalisAtMostOneCheckAnInterval) {
   // The binary starts first: a child inherits the listening socket of a
   // fake server already open, and Orvalis would never go away.
   kestrova::testing::FakeOrvalis::Options at;
-  at.port = freePort();
+  at.port = freeLoopbackPort();
   const std::string url = base::cat("http://127.0.0.1:", at.port);
-  const uint16_t adminPort = freePort();
+  const uint16_t adminPort = freeLoopbackPort();
   Binary bin(dir, {"--orvalis", url},
              {"OVUSER=robot:secret", base::cat("KESTROVA_ADMIN_ADDR=127.0.0.1:", adminPort)});
   auto fake = std::make_unique<kestrova::testing::FakeOrvalis>(at);

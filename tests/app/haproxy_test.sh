@@ -26,37 +26,38 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/script_lib.sh"
 
 start_fake "$fake"
 
+# One instance on the MCP and admin ports given; $i names it.
+start_instance() {
+  OVUSER=robot:secret KESTROVA_ALLOWED_HOSTS=$proxy_host KESTROVA_ADMIN_ADDR="127.0.0.1:$2" \
+    "$kestrova" --http "127.0.0.1:$1" --orvalis "$orvalis" --logfile "$work/mcp$i.log" \
+    2>"$work/mcp$i.err.log" &
+  pids+=($!)
+}
 ports=()
 admin_ports=()
 for i in 1 2; do
-  port=$(free_port)
-  ports+=("$port")
-  admin_port=$(free_port)
-  while [ "$admin_port" = "$port" ]; do admin_port=$(free_port); done
-  admin_ports+=("$admin_port")
-  OVUSER=robot:secret KESTROVA_ALLOWED_HOSTS=$proxy_host KESTROVA_ADMIN_ADDR="127.0.0.1:$admin_port" \
-    "$kestrova" --http "127.0.0.1:$port" --orvalis "$orvalis" --logfile "$work/mcp$i.log" \
-    2>"$work/mcp$i.err.log" &
-  pids+=($!)
-  wait_listening "$port" "$!" "kestrova-mcp $i"
-  wait_listening "$admin_port" "$!" "kestrova-mcp $i's admin address"
+  start_listening 2 "$work/mcp$i.err.log" "kestrova-mcp $i" start_instance
+  ports+=("${bound[0]}")
+  admin_ports+=("${bound[1]}")
 done
 
 # The shipped configuration with this test's ports in place of the
 # example's; everything else is used as written.
-proxy_port=$(free_port)
-sed -e "s/^\(    bind \)127\.0\.0\.1:8000\$/\1127.0.0.1:$proxy_port/" \
-  -e "s/ 127\.0\.0\.1:8081 / 127.0.0.1:${ports[0]} /" \
-  -e "s/ 127\.0\.0\.1:8082 / 127.0.0.1:${ports[1]} /" \
-  -e "s/ check port 9091\$/ check port ${admin_ports[0]}/" \
-  -e "s/ check port 9092\$/ check port ${admin_ports[1]}/" "$template" >"$work/haproxy.cfg"
-grep -q "127.0.0.1:$proxy_port" "$work/haproxy.cfg" && grep -q "127.0.0.1:${ports[0]} " "$work/haproxy.cfg" &&
-  grep -q "127.0.0.1:${ports[1]} " "$work/haproxy.cfg" && grep -q "check port ${admin_ports[0]}\$" "$work/haproxy.cfg" &&
-  grep -q "check port ${admin_ports[1]}\$" "$work/haproxy.cfg" || fail "the example's addresses changed; adjust this test"
-haproxy -c -q -f "$work/haproxy.cfg" || fail "haproxy rejects the configuration"
-haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
-pids+=($!)
-wait_listening "$proxy_port" "$!" haproxy
+start_proxy() {
+  sed -e "s/^\(    bind \)127\.0\.0\.1:8000\$/\1127.0.0.1:$1/" \
+    -e "s/ 127\.0\.0\.1:8081 / 127.0.0.1:${ports[0]} /" \
+    -e "s/ 127\.0\.0\.1:8082 / 127.0.0.1:${ports[1]} /" \
+    -e "s/ check port 9091\$/ check port ${admin_ports[0]}/" \
+    -e "s/ check port 9092\$/ check port ${admin_ports[1]}/" "$template" >"$work/haproxy.cfg"
+  grep -q "127.0.0.1:$1" "$work/haproxy.cfg" && grep -q "127.0.0.1:${ports[0]} " "$work/haproxy.cfg" &&
+    grep -q "127.0.0.1:${ports[1]} " "$work/haproxy.cfg" && grep -q "check port ${admin_ports[0]}\$" "$work/haproxy.cfg" &&
+    grep -q "check port ${admin_ports[1]}\$" "$work/haproxy.cfg" || fail "the example's addresses changed; adjust this test"
+  haproxy -c -q -f "$work/haproxy.cfg" || fail "haproxy rejects the configuration"
+  haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+  pids+=($!)
+}
+start_listening 1 "$work/haproxy.log" haproxy start_proxy
+proxy_port=${bound[0]}
 
 endpoint="http://$proxy_host:$proxy_port/mcp"
 curl_mcp() {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/free_port.hpp"
 #include "support/http_client.hpp"
 
 extern char** environ;
@@ -46,11 +47,7 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
 class HttpServerProcess {
  public:
   HttpServerProcess(const fs::path& log, const std::vector<std::string>& env) {
-    {
-      asio::io_context ioc;
-      tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      port_ = probe.local_endpoint().port();
-    }
+    port_ = support::freeLoopbackPort();
     std::vector<std::string> argv = {
         KESTROVA_BIN, "--http",    base::cat("127.0.0.1:", port_), "--orvalis", "http://127.0.0.1:9",
         "--logfile",  log.string()};

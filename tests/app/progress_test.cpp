@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -19,6 +18,7 @@
 #include "app/server_process.hpp"
 #include "base/strings.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/free_port.hpp"
 #include "support/http_client.hpp"
 
 namespace kestrova {
@@ -145,12 +145,7 @@ TEST(ProgressProcess, StdioReportsLongCallsAheadOfTheirAnswers) {
 
 TEST(ProgressProcess, HttpReportsOnTheEventStreamOfEachPost) {
   auto fake = slowOrvalis();
-  uint16_t port;
-  {
-    boost::asio::io_context ioc;
-    support::tcp::acceptor probe(ioc, support::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
-  }
+  const uint16_t port = support::freeLoopbackPort();
   fs::path dir = fs::temp_directory_path() / ("kestrova-progress-http-" + std::to_string(getpid()));
   fs::create_directories(dir);
   testing::ServerProcess server({"--http", base::cat("127.0.0.1:", port), "--orvalis", fake->baseUrl(),

@@ -21,10 +21,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/script_lib.sh"
 start_fake "$fake" --slow-ms 120000 --slow-block AgentsDO.AgentBillableTimeByHour
 export OVUSER=robot:secret
 
-port=$(free_port)
-"$kestrova" --http "127.0.0.1:$port" --orvalis "$orvalis" --logfile "$work/http.log" 2>"$work/http.err.log" &
-pids+=($!)
-wait_listening "$port" "${pids[-1]}" kestrova-mcp
+start_server() {
+  "$kestrova" --http "127.0.0.1:$1" --orvalis "$orvalis" --logfile "$work/http.log" 2>"$work/http.err.log" &
+  pids+=($!)
+}
+start_listening 1 "$work/http.err.log" kestrova-mcp start_server
+port=${bound[0]}
 
 # The server's side of a cancel: every call the log shows as started also
 # shows as completed (the held one included, which only a cancel ends), and

@@ -25,11 +25,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/script_lib.sh"
 
 start_fake "$fake"
 
-port=$(free_port)
-OVUSER=robot:secret "$kestrova" --http "127.0.0.1:$port" --orvalis "$orvalis" --logfile "$work/mcp.log" \
-  2>"$work/mcp.err.log" &
-pids+=($!)
-wait_listening "$port" "${pids[-1]}" kestrova-mcp
+start_server() {
+  OVUSER=robot:secret "$kestrova" --http "127.0.0.1:$1" --orvalis "$orvalis" --logfile "$work/mcp.log" \
+    2>"$work/mcp.err.log" &
+  pids+=($!)
+}
+start_listening 1 "$work/mcp.err.log" kestrova-mcp start_server
+port=${bound[0]}
 
 # The suite writes its results under the working directory.
 cd "$work"
