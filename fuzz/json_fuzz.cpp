@@ -114,6 +114,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         src, *folded, [](std::string_view) { return true; }, json::unfolded);
     check(sameValue(*parsed, *folded), "unfolding every member built another object");
   }
+  if (parsed->isArray()) {
+    auto folded = json::parse(src, 0);
+    size_t n = 0;
+    bool same = true;
+    json::forEachItem(
+        src, *folded,
+        [&](json::Value& item) {
+          same = same && n < parsed->items.size() && sameValue(parsed->items[n], item);
+          ++n;
+          return true;
+        },
+        json::unfolded);
+    check(same && n == parsed->items.size(), "the items handed over one at a time differ from the array's");
+  }
 
   size_t pos = 0;
   auto one = json::parseOne(src, pos);

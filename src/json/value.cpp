@@ -160,14 +160,27 @@ void unfoldMembers(std::string_view src, Value& v, const std::function<bool(std:
       if (!sc.skipValue()) return;
       continue;
     }
-    std::string name(key);
-    sc.skipWs();
-    size_t pos = sc.pos();
-    auto value = parseOne(src, pos, foldDepth);
-    if (!value) return;
-    sc.setPos(pos);
-    v.members.push_back(Member{std::move(name), std::move(*value)});
+    Member& m = v.members.emplace_back();
+    m.key.assign(key);
+    if (!parseValue(sc, m.value, foldDepth)) {
+      v.members.pop_back();
+      return;
+    }
   } while (sc.afterElement('}') == Scanner::Step::Next);
+}
+
+bool forEachItem(std::string_view src, const Value& v, const std::function<bool(Value&)>& each,
+                 int foldDepth) {
+  if (!v.folded || !v.isArray()) return true;
+  // The bytes were checked when the array was folded: they parse.
+  Scanner sc(src, v.begin);
+  sc.peek();
+  if (!sc.enter()) return true;
+  do {
+    Value item;
+    if (!parseValue(sc, item, foldDepth) || !each(item)) return false;
+  } while (sc.afterElement(']') == Scanner::Step::Next);
+  return true;
 }
 
 const char* kindName(Kind k) {

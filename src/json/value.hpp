@@ -67,6 +67,14 @@ base::Expected<Value> parseOne(std::string_view src, size_t& pos, int foldDepth 
 void unfoldMembers(std::string_view src, Value& v, const std::function<bool(std::string_view)>& keep,
                    int foldDepth = 0);
 
+// Parses the items of `v`, an array folded by a parse of `src`, one at a
+// time with the given foldDepth and hands each to `each`, which returns false
+// to stop. Returns false when stopped. Only one item is built at a time, so a
+// batch of millions of items costs no tree. Does nothing to a value that is
+// not a folded array.
+bool forEachItem(std::string_view src, const Value& v, const std::function<bool(Value&)>& each,
+                 int foldDepth = 0);
+
 // Names the kind in decoder messages ("string", "number", ...).
 const char* kindName(Kind k);
 

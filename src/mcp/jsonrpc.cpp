@@ -7,7 +7,6 @@
 
 #include "base/large_string.hpp"
 #include "base/strings.hpp"
-#include "json/scanner.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "mcp/methods.hpp"
@@ -159,17 +158,10 @@ base::Expected<Frame> decodeFrame(std::string_view text) {
       if (auto ok = add(item); !ok) return unexpected(ok.error());
     return f;
   }
-  json::Scanner sc(text, v->begin);
-  sc.peek();
-  if (!sc.enter()) return unexpected(Error("empty batch"));
-  do {
-    sc.skipWs();
-    size_t pos = sc.pos();
-    auto item = json::parseOne(text, pos, 0);
-    if (!item) return unexpected(item.error());
-    sc.setPos(pos);
-    if (auto ok = add(*item); !ok) return unexpected(ok.error());
-  } while (sc.afterElement(']') == json::Scanner::Step::Next);
+  base::Expected<void> refused;
+  json::forEachItem(text, *v, [&](json::Value& item) { return bool(refused = add(item)); });
+  if (!refused) return unexpected(refused.error());
+  if (f.messages.empty()) return unexpected(Error("empty batch"));
   return f;
 }
 

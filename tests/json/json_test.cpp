@@ -149,3 +149,39 @@ TEST(JsonParse, UnfoldMembersBuildsOnlyTheKept) {
   unfoldMembers("[1]", *arr, [](std::string_view) { return true; });
   EXPECT_TRUE(arr->folded);
 }
+
+TEST(JsonParse, ForEachItemHandsOverOneItemAtATime) {
+  std::string src = R"( [ {"a":[1]} , "s", [[2]], 3 ] )";
+  auto v = parse(src, 0);
+  ASSERT_TRUE(v);
+  std::vector<std::string> seen;
+  auto span = [&](const Value& x) { return src.substr(x.begin, x.end - x.begin); };
+  EXPECT_TRUE(forEachItem(
+      src, *v,
+      [&](Value& item) {
+        seen.push_back(span(item) + (item.folded ? " folded" : ""));
+        return true;
+      },
+      1));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":[1]})", R"("s")", "[[2]]", "3"}));
+  ASSERT_TRUE(v->items.empty());  // nothing kept in the array itself
+
+  // Depth 0 folds each item; stopping early says so.
+  seen.clear();
+  EXPECT_FALSE(forEachItem(src, *v, [&](Value& item) {
+    seen.push_back(span(item) + (item.folded ? " folded" : ""));
+    return seen.size() < 2;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":[1]} folded)", R"("s")"}));
+
+  // An empty array hands over nothing; a value that is not a folded array is left alone.
+  int calls = 0;
+  auto count = [&](Value&) { return ++calls > 0; };
+  for (std::string other : {"[ ]", R"({"a":1})"}) {
+    auto o = parse(other, 0);
+    EXPECT_TRUE(forEachItem(other, *o, count)) << other;
+  }
+  auto built = parse("[1,2]");
+  EXPECT_TRUE(forEachItem("[1,2]", *built, count));
+  EXPECT_EQ(calls, 0);
+}
