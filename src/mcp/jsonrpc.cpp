@@ -141,25 +141,26 @@ base::Expected<Frame> decodeFrame(std::string_view text) {
   }
   f.batch = true;
   std::unordered_set<std::string> ids;
-  auto add = [&](json::Value& item) -> base::Expected<void> {
+  base::Expected<void> refused;
+  // Decodes one item into the frame; false stops the batch at the first refusal.
+  auto add = [&](json::Value& item) {
     Message& m = f.messages.emplace_back();
-    if (auto ok = decodeMessage(text, item, m); !ok) return ok;
+    if (refused = decodeMessage(text, item, m); !refused) return false;
     if (m.type == Message::Type::Request && !ids.insert(m.id).second) {
       // The id as the peer wrote it, unquoted for strings.
       std::string shown = item.find("id")->kind == json::Kind::String ? item.find("id")->text : m.id;
-      return unexpected(Error(base::cat("duplicate message ID ", base::quote(shown))));
+      refused = unexpected(Error(base::cat("duplicate message ID ", base::quote(shown))));
+      return false;
     }
-    return {};
+    return true;
   };
   if (whole) {
-    if (v->items.empty()) return unexpected(Error("empty batch"));
     f.messages.reserve(v->items.size());
     for (auto& item : v->items)
-      if (auto ok = add(item); !ok) return unexpected(ok.error());
-    return f;
+      if (!add(item)) break;
+  } else {
+    json::forEachItem(text, *v, add);
   }
-  base::Expected<void> refused;
-  json::forEachItem(text, *v, [&](json::Value& item) { return bool(refused = add(item)); });
   if (!refused) return unexpected(refused.error());
   if (f.messages.empty()) return unexpected(Error("empty batch"));
   return f;

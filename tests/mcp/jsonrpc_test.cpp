@@ -93,11 +93,14 @@ TEST(DecodeFrame, FoldedPartsAreStillChecked) {
        "invalid message version tag [\"2.0\"]; expected \"2.0\""},
       {"[ ]", "empty batch"},
   };
-  for (const auto& c : cases) {
-    auto frame = mcp::decodeFrame(c.text);
-    ASSERT_FALSE(frame) << c.text;
-    EXPECT_EQ(frame.error().message, c.error) << c.text;
-  }
+  // Trailing white space takes a frame past the size built whole, to the
+  // path that walks it in pieces.
+  for (size_t pad : {size_t{0}, size_t{70'000}})
+    for (const auto& c : cases) {
+      auto frame = mcp::decodeFrame(c.text + std::string(pad, ' '));
+      ASSERT_FALSE(frame) << c.text << " padded by " << pad;
+      EXPECT_EQ(frame.error().message, c.error) << c.text << " padded by " << pad;
+    }
 
   auto batch = mcp::decodeFrame(
       R"([{"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"progressToken":5}}},)"
