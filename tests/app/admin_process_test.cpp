@@ -36,14 +36,6 @@ using namespace kestrova::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool listening(uint16_t port) {
-  boost::system::error_code ec;
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
 std::string readFile(const fs::path& p) {
   std::stringstream s;
   s << std::ifstream(p).rdbuf();

@@ -60,10 +60,7 @@ class HttpServerProcess {
     envp.push_back(nullptr);
     if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (int fd = connectTo(port_); fd >= 0) {
-        ::close(fd);
-        return;
-      }
+      if (listening(port_)) return;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the server did not start listening";

@@ -48,6 +48,12 @@ inline int connectTo(uint16_t port) {
   }
   return fd;
 }
+// Whether something accepts connections on the loopback port.
+inline bool listening(uint16_t port) {
+  const int fd = connectTo(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
 inline constexpr const char* drop = "\x01drop";  // a header value that removes the default header
 
 struct Response {
