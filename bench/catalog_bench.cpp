@@ -87,7 +87,7 @@ BENCHMARK(BM_FindBlock)->DenseRange(0, 3);
 
 // A whole block read through the template handler, copying the document out.
 void BM_ReadDataBlock(benchmark::State& state) {
-  srv::ResourceRequest req{"", "ov://datablocks/TeamsDO.ExternalCallersOnTaken"};
+  model::ReadResourceRequest req{"", "ov://datablocks/TeamsDO.ExternalCallersOnTaken"};
   for (auto _ : state) {
     auto r = ov::readDataBlock(req);
     benchmark::DoNotOptimize(r);

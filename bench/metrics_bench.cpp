@@ -24,7 +24,6 @@
 
 #include "app/call_log.hpp"
 #include "app/metrics.hpp"
-#include "app/provider_adapter.hpp"
 #include "base/log.hpp"
 #include "http_load.hpp"
 #include "mcp/http/server.hpp"
@@ -38,12 +37,12 @@ using namespace kestrova::bench::httpload;
 // A server like the program's, serving HTTP on a free port until dropped.
 class InProcess {
  public:
-  InProcess(const srv::Provider& provider, std::shared_ptr<app::Metrics> metrics) {
+  InProcess(const model::Provider& provider, std::shared_ptr<app::Metrics> metrics) {
     std::vector<std::shared_ptr<mcp::CallObserver>> observers = {std::make_shared<app::CallLog>()};
     if (metrics) observers.push_back(metrics);
     server_ = std::make_unique<mcp::Server>(mcp::Implementation{"kestrova-mcp", "bench"},
                                             mcp::ServerOptions{"", app::logHandler(), 1000, observers});
-    if (!app::registerProvider(*server_, provider)) std::exit(1);
+    if (!server_->addProvider(provider)) std::exit(1);
     mcp::http::ServeOptions opts;
     opts.stop = stop_.get_token();
     if (metrics) {
@@ -70,7 +69,7 @@ class InProcess {
   uint16_t port_ = 0;
 };
 
-Load throughput(const srv::Provider& provider, std::shared_ptr<app::Metrics> metrics, double seconds) {
+Load throughput(const model::Provider& provider, std::shared_ptr<app::Metrics> metrics, double seconds) {
   InProcess s(provider, std::move(metrics));
   std::vector<std::string> requests;
   for (int i = 0; i < 8; ++i) {

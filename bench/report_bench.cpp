@@ -95,7 +95,7 @@ BENCHMARK(BM_BareExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ReportCall(benchmark::State& state) {
   ov::Orvalis o = client(server().baseUrl());
-  srv::ToolRequest req{"", "ov_run_historical_report", kArgs};
+  model::CallToolRequest req{"", "ov_run_historical_report", kArgs};
   for (auto _ : state) {
     auto r = o.runReport({}, req);
     if (r.isError) state.SkipWithError("report failed");
@@ -111,7 +111,7 @@ void BM_AddedTimePaired(benchmark::State& state) {
   ov::Orvalis o = client(server().baseUrl());
   auto url = statsUrl();
   if (!url) return state.SkipWithError("bad URL");
-  srv::ToolRequest req{"", "ov_run_historical_report", kArgs};
+  model::CallToolRequest req{"", "ov_run_historical_report", kArgs};
   std::vector<double> bare, call;
   using us = std::chrono::duration<double, std::micro>;
   for (auto _ : state) {
@@ -147,7 +147,7 @@ void BM_Concurrent50SlowReports(benchmark::State& state) {
       R"j({"result":{"Status":"OK","Description":"","Time elapsed (ms)":1000,"OV Version":"x"},"B":[]})j";
   slow.script("/OvStats/jsonStatsApi.do", r);
   ov::Orvalis o = client(slow.baseUrl());
-  srv::ToolRequest req{"", "ov_run_historical_report", kArgs};
+  model::CallToolRequest req{"", "ov_run_historical_report", kArgs};
   double worst = 0;
   for (auto _ : state) {
     std::atomic<int> failed{0};

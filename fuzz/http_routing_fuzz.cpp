@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // only to tell a stateless client (its body) from an old one.
       // A stateless request's body is checked by its own routing, not the
       // session-based one below.
-      if (route.era == http::Era::Modern) return 0;
-      if (route.era == http::Era::Probe) {
+      if (route.revision == http::Revision::Stateless) return 0;
+      if (route.revision == http::Revision::Undecided) {
         check(head.session == http::SessionLookup::NoHeader && !mcp::isSupportedVersion(route.version),
               "a body read to probe a request that needs no probe", route.version);
         return 0;

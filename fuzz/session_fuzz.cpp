@@ -51,14 +51,14 @@ const mcp::Server& server() {
             {"test://fixed", "fixed", "Fixed", "", "text/plain"},
             [](std::stop_token, const mcp::ReadResourceRequest& r) {
               mcp::ReadResourceResult res;
-              res.contents.emplace().push_back({r.uri, "text/plain", "fixed"});
+              res.contents.push_back({r.uri, "text/plain", "fixed"});
               return ReadResult(res);
             },
             mcp::HandlerKind::NeverBlocks) &&
         srv->addResourceTemplate({"test://items/{item}", "item", "Item", "", "text/plain"},
                                  [](std::stop_token, const mcp::ReadResourceRequest& r) {
                                    mcp::ReadResourceResult res;
-                                   res.contents.emplace().push_back({r.uri, "text/plain", "item"});
+                                   res.contents.push_back({r.uri, "text/plain", "item"});
                                    return ReadResult(res);
                                  });
     if (!ok) kestrova::fuzz::fail("the fuzz server's features do not register");

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "mcp/methods.hpp"
 
 namespace kestrova::app {
 namespace {
@@ -45,28 +46,24 @@ void sessionLog(std::string_view sessionId, std::string_view message) {
 
 namespace {
 
-bool logged(const mcp::CallInfo& call) {
-  return call.resolved && (call.method == "tools/call" || call.method == "resources/read");
-}
+bool logged(const mcp::CallInfo& call) { return call.resolved && call.method->feature != mcp::Feature::None; }
 
 // A request of the stateless revision belongs to no session: its lines carry
 // this tag in place of one.
 constexpr std::string_view statelessTag = "stateless";
 
-std::string_view tagOf(const mcp::CallInfo& call) { return call.modern ? statelessTag : call.sessionId; }
+std::string_view tagOf(const mcp::CallInfo& call) { return call.stateless ? statelessTag : call.sessionId; }
 
 }  // namespace
 
-bool CallLog::observes(std::string_view method) const {
-  return method == "tools/call" || method == "resources/read";
-}
+bool CallLog::observes(const mcp::Method& method) const { return method.feature != mcp::Feature::None; }
 
 void CallLog::begin(const mcp::CallInfo& call) {
   if (!logged(call)) return;
   // A URI or the arguments can run to megabytes: the line shows the first
   // 64 KiB of each.
   std::string entry;
-  if (call.method == "resources/read") {
+  if (call.method->feature == mcp::Feature::Resource) {
     entry = base::cat("Resource: ", base::clipForLog(call.target));
   } else {
     entry = base::cat("Tool: ", call.target);
@@ -78,7 +75,7 @@ void CallLog::begin(const mcp::CallInfo& call) {
   // A handler that never blocks ends within microseconds on this thread:
   // its two lines go out in one write, with their own time stamps. One that
   // may wait shows its first line at once.
-  if (call.immediate)
+  if (call.kind == mcp::HandlerKind::NeverBlocks)
     base::processlog::hold(sessionLine(tagOf(call), entry));
   else
     sessionLog(tagOf(call), entry);
@@ -87,8 +84,12 @@ void CallLog::begin(const mcp::CallInfo& call) {
 void CallLog::end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
   if (!logged(call)) return;
   int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(outcome.duration).count() / 1000000;
-  sessionLog(tagOf(call), base::cat(call.method == "tools/call" ? "Tool completed" : "Resource finished",
-                                    " in ", ms, "ms - response size ", outcome.contentSize, " bytes"));
+  // The response size is that of the result's content list as it is
+  // written on its own; nothing when the call failed.
+  const size_t size = outcome.error() ? 0 : outcome.answer->contentList.length;
+  sessionLog(tagOf(call),
+             base::cat(call.method->feature == mcp::Feature::Tool ? "Tool completed" : "Resource finished",
+                       " in ", ms, "ms - response size ", size, " bytes"));
 }
 
 void LogBridge::handle(const mcp::LogRecord& record) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "mcp/log.hpp"
+#include "mcp/methods.hpp"
 #include "mcp/server.hpp"
 
 namespace kestrova::app {
@@ -28,7 +29,7 @@ void sessionLog(std::string_view sessionId, std::string_view message);
 // Calls refused before a handler ran leave no lines.
 class CallLog : public mcp::CallObserver {
  public:
-  bool observes(std::string_view method) const override;
+  bool observes(const mcp::Method& method) const override;
   void begin(const mcp::CallInfo& call) override;
   void end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) override;
 };

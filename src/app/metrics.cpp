@@ -62,14 +62,16 @@ struct Key {
   std::string_view method, registered;
   Failure failure;
   int code;
+  mcp::Feature feature;
 };
 
 Key keyOf(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
-  Key k{call.method, call.resolved ? call.registered : std::string_view(), Failure::None, 0};
-  if (outcome.error) {
+  Key k{call.method->name, call.resolved ? call.registered : std::string_view(), Failure::None, 0,
+        call.method->feature};
+  if (const mcp::RpcError* e = outcome.error()) {
     k.failure = Failure::Rpc;
-    k.code = outcome.error->code;
-  } else if (outcome.isError) {
+    k.code = static_cast<int>(e->code);
+  } else if (outcome.isError()) {
     k.failure = Failure::Tool;
   }
   return k;
@@ -78,7 +80,7 @@ Key keyOf(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
 std::unique_ptr<Metrics::Series> makeSeries(const Key& k) {
   auto s = std::make_unique<Metrics::Series>();
   s->method = k.method;
-  (k.method == "tools/call" ? s->tool : s->resource) = k.registered;
+  (k.feature == mcp::Feature::Tool ? s->tool : s->resource) = k.registered;
   s->failure = k.failure;
   s->code = k.code;
   if (k.failure == Failure::Tool) s->errorType = "tool_error";
@@ -115,7 +117,7 @@ void Metrics::begin(const mcp::CallInfo&) { inFlight_.fetch_add(1, std::memory_o
 
 void Metrics::end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
-  (call.modern ? modernRequests_ : legacyRequests_).fetch_add(1, std::memory_order_relaxed);
+  (call.stateless ? statelessRequests_ : sessionRequests_).fetch_add(1, std::memory_order_relaxed);
   series(call, outcome)->duration.observe(outcome.duration);
 }
 
@@ -168,9 +170,9 @@ std::string Metrics::render() const {
         std::to_string(std::max<int64_t>(inFlight_.load(std::memory_order_relaxed), 0)));
   out.family("kestrova_mcp_requests_total", "counter", "MCP requests handled, by protocol era.");
   out.sample("kestrova_mcp_requests_total", {{"era", "legacy"}},
-             integer(legacyRequests_.load(std::memory_order_relaxed)));
+             integer(sessionRequests_.load(std::memory_order_relaxed)));
   out.sample("kestrova_mcp_requests_total", {{"era", "modern"}},
-             integer(modernRequests_.load(std::memory_order_relaxed)));
+             integer(statelessRequests_.load(std::memory_order_relaxed)));
 
   if (const auto* http = http_.load(std::memory_order_acquire)) {
     gauge("kestrova_mcp_sessions_open", "MCP sessions open over HTTP.",

@@ -14,6 +14,7 @@
 
 #include "app/histogram.hpp"
 #include "mcp/http/server.hpp"
+#include "mcp/methods.hpp"
 #include "mcp/server.hpp"
 #include "ov/exchange_observer.hpp"
 
@@ -27,7 +28,7 @@ class Metrics final : public mcp::CallObserver, public ov::ExchangeObserver {
   Metrics& operator=(const Metrics&) = delete;
 
   // Every request is timed: the operation histogram covers all methods.
-  bool observes(std::string_view) const override { return true; }
+  bool observes(const mcp::Method&) const override { return true; }
   void begin(const mcp::CallInfo& call) override;
   void end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) override;
 
@@ -57,8 +58,8 @@ class Metrics final : public mcp::CallObserver, public ov::ExchangeObserver {
   std::unique_ptr<Series> overflow_;
 
   std::atomic<int64_t> inFlight_{0};
-  std::atomic<uint64_t> legacyRequests_{0};
-  std::atomic<uint64_t> modernRequests_{0};
+  std::atomic<uint64_t> sessionRequests_{0};
+  std::atomic<uint64_t> statelessRequests_{0};
 
   // Orvalis exchanges by kind and outcome.
   static constexpr size_t kinds = 4, outcomes = 10;

@@ -13,9 +13,8 @@
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
 #include "app/limits.hpp"
-#include "app/orvalis_tls.hpp"
 #include "app/metrics.hpp"
-#include "app/provider_adapter.hpp"
+#include "app/orvalis_tls.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
@@ -92,7 +91,7 @@ base::Expected<void> run(const Settings& s) {
   mcp::Server server(
       mcp::Implementation{"kestrova-mcp", versionString()},
       mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>(), metrics}});
-  if (auto r = registerProvider(server, *provider); !r) return r;
+  if (auto r = server.addProvider(*provider); !r) return r;
 
   // The admin listener, when its address is set, in either mode.
   const AdminSettings admin = adminFromEnvironment();

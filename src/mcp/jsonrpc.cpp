@@ -10,7 +10,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "mcp/methods.hpp"
-#include "mcp/revision.hpp"
+#include "mcp/stateless.hpp"
 
 namespace kestrova::mcp {
 namespace {
@@ -109,7 +109,7 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
       if (json::Value* meta = findMember(*p, "_meta")) shapeListed(src, *meta, metaRead);
       m.paramsValue = std::move(*p);
     }
-    judge(m);
+    checkMessage(m);
     return {};
   }
   if (m.id.empty()) return unexpected(Error("invalid message: neither method nor id"));
@@ -164,26 +164,6 @@ base::Expected<Frame> decodeFrame(std::string_view text) {
   if (!refused) return unexpected(refused.error());
   if (f.messages.empty()) return unexpected(Error("empty batch"));
   return f;
-}
-
-std::string resultHead(std::string_view id) {
-  std::string out;
-  out.reserve(id.size() + 32);
-  out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  out += id;
-  out += ",\"result\":";
-  return out;
-}
-
-std::string encodeResult(std::string_view id, std::string_view result) {
-  std::string out;
-  out.reserve(result.size() + id.size() + 32);
-  out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  out += id;
-  out += ",\"result\":";
-  out += result;
-  out += '}';
-  return out;
 }
 
 std::string encodeError(std::string_view id, const RpcError& err) {

@@ -10,7 +10,7 @@
 
 #include "base/expected.hpp"
 #include "json/value.hpp"
-#include "mcp/types.hpp"
+#include "mcp/model_types.hpp"
 
 namespace kestrova::mcp {
 
@@ -34,14 +34,14 @@ struct Message {
   std::optional<RpcError> error;  // responses
 
   // The framework's verdict on a request or notification, reached once when
-  // the frame is decoded (see judge in methods.hpp): the error that refuses
+  // the frame is decoded (see checkMessage in methods.hpp): the error that refuses
   // it, and otherwise the row of the method table that handles it (none for
   // a notification this server has no use for).
   std::optional<RpcError> rejection;
   const Method* row = nullptr;
-  // A request of the stateless revision (revision.hpp), and the log level it
-  // asked for there: -1 for none, else a rank of logLevelRank.
-  bool modern = false;
+  // A request of the stateless revision (stateless.hpp), and the log level
+  // it asked for there: -1 for none, else a rank of logLevelRank.
+  bool stateless = false;
   int logLevel = -1;
 
   // The bytes the peer wrote for a value inside paramsValue.
@@ -62,10 +62,6 @@ struct Frame {
 // the texts of malformed messages.
 base::Expected<Frame> decodeFrame(std::string_view text);
 
-// The start of an answer that carries a result, up to the result itself; the
-// answer ends with one '}' after it.
-std::string resultHead(std::string_view id);
-std::string encodeResult(std::string_view id, std::string_view result);
 std::string encodeError(std::string_view id, const RpcError& err);
 std::string encodeNotification(std::string_view method, std::string_view params);
 

@@ -2,118 +2,78 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 
+#include "base/once.hpp"
 #include "base/strings.hpp"
 #include "json/writer.hpp"
-#include "mcp/revision.hpp"
-#include "mcp/session.hpp"
+#include "mcp/stateless.hpp"
 
 namespace kestrova::mcp {
 namespace {
 
 using base::cat;
 
-Server::Handled answer(base::Expected<std::string, RpcError> r) {
-  Server::Handled h;
-  h.result = std::move(r);
-  return h;
+Outcome members(std::string m) { return Result{std::move(m), std::nullopt}; }
+
+Outcome members(base::Expected<std::string, RpcError> m) {
+  if (!m) return base::unexpected(std::move(m.error()));
+  return members(std::move(*m));
 }
 
-Server::Handled initialize(Call& c) {
+template <class R>
+Outcome fromHandler(base::Expected<R, RpcError> r) {
+  if (!r) return base::unexpected(std::move(r.error()));
+  return Result{std::move(*r), std::nullopt};
+}
+
+Outcome initialize(Call& c) {
   const json::Value& p = c.message.paramsValue;
   if (!p.isObject())
-    return answer(base::unexpected(RpcError{codes::invalidParams, "invalid params: expected an object", {}}));
+    return base::unexpected(RpcError{codes::invalidParams, "invalid params: expected an object", {}});
   std::string_view requested;
   if (const json::Value* v = p.find("protocolVersion"); v && v->isString()) requested = v->text;
   std::string result = c.server.initializeResult(requested);
   c.session.initialize(requested);
-  return answer(std::move(result));
+  return members(std::move(result));
 }
 
-Server::Handled ping(Call&) { return answer(std::string("{}")); }
+Outcome ping(Call&) { return members(std::string()); }
 
-Server::Handled setLevel(Call& c) {
+Outcome setLevel(Call& c) {
   c.server.log(Level::Info, "client log level set");
-  return answer(std::string("{}"));
+  return members(std::string());
 }
 
-// What the stateless revision makes of an outcome: a result gains its
-// tail (revision.hpp), and "resource not found" is reported as invalid
-// params, with the same text and data.
-struct Modernize {
-  const Server* server;
-  std::optional<CacheHint> cache;
-  bool modern;
+Outcome discover(Call& c) { return members(c.server.discoverResult()); }
+Outcome listTools(Call& c) { return members(c.server.listTools(c.message.paramsValue)); }
+Outcome listResources(Call& c) { return members(c.server.listResources(c.message.paramsValue)); }
+Outcome listTemplates(Call& c) { return members(c.server.listResourceTemplates(c.message.paramsValue)); }
 
-  Server::Handled operator()(Server::Handled h) const {
-    if (!modern) return h;
-    if (!h.result) {
-      if (h.result.error().code == codes::resourceNotFound) h.result.error().code = codes::invalidParams;
-      return h;
-    }
-    const size_t before = h.result->size();
-    if (h.answered) {
-      modernizeAnswer(*h.result, *server, cache);
-      h.resultSize += h.result->size() - before;
-    } else {
-      modernizeResult(*h.result, *server, cache);
-    }
-    return h;
-  }
-};
-
-Modernize listed(const Call& c) {
-  return Modernize{&c.server, c.server.options().lastingCache, c.message.modern};
+Outcome callTool(Call& c) {
+  if (c.target.refusal) return base::unexpected(*c.target.refusal);
+  return fromHandler(c.server.callTool(c.stop, c.session.id(), c.target));
 }
 
-// A read's hint is its resource's own, else the lasting one; a call has none.
-Modernize called(const Call& c, bool read) {
-  std::optional<CacheHint> cache;
-  if (read) cache = c.target.cache.value_or(c.server.options().lastingCache);
-  return Modernize{&c.server, cache, c.message.modern};
+Outcome readResource(Call& c) {
+  if (c.target.refusal) return base::unexpected(*c.target.refusal);
+  return fromHandler(c.server.readResource(c.stop, c.session.id(), c.target));
 }
 
-Server::Handled discover(Call& c) { return listed(c)(answer(c.server.discoverResult())); }
-
-Server::Handled listTools(Call& c) { return listed(c)(answer(c.server.listTools(c.message.paramsValue))); }
-Server::Handled listResources(Call& c) {
-  return listed(c)(answer(c.server.listResources(c.message.paramsValue)));
-}
-Server::Handled listTemplates(Call& c) {
-  return listed(c)(answer(c.server.listResourceTemplates(c.message.paramsValue)));
+void startTool(Call& c, std::function<void(Outcome)> done) {
+  c.server.startTool(c.stop, c.session.id(), c.target,
+                     [done = std::move(done)](model::ToolOutcome r) { done(fromHandler(std::move(r))); });
 }
 
-Server::Handled callTool(Call& c) {
-  if (c.target.refusal) return called(c, false)(answer(base::unexpected(*c.target.refusal)));
-  return called(c, false)(c.server.callTool(c.stop, c.session.id(), c.target, c.message.id));
+void startRead(Call& c, std::function<void(Outcome)> done) {
+  c.server.startRead(c.stop, c.session.id(), c.target,
+                     [done = std::move(done)](model::ResourceOutcome r) { done(fromHandler(std::move(r))); });
 }
 
-Server::Handled readResource(Call& c) {
-  if (c.target.refusal) return called(c, true)(answer(base::unexpected(*c.target.refusal)));
-  return called(c, true)(c.server.readResource(c.stop, c.session.id(), c.target, c.message.id));
-}
-
-Server::Done modernized(Modernize m, Server::Done done) {
-  if (!m.modern) return done;
-  return [m, done = std::move(done)](Server::Handled h) { done(m(std::move(h))); };
-}
-
-void startTool(Call& c, Server::Done done) {
-  c.server.startTool(c.stop, c.session.id(), c.target, c.message.id,
-                     modernized(called(c, false), std::move(done)));
-}
-
-void startRead(Call& c, Server::Done done) {
-  c.server.startRead(c.stop, c.session.id(), c.target, c.message.id,
-                     modernized(called(c, true), std::move(done)));
-}
-
-void initialized(ServerSession& s, const Message&) { s.markInitialized(); }
+void initialized(SessionState& s, const Message&) { s.markInitialized(); }
 
 // A cancellation names the request by its id, which must match the id's
 // canonical text as the request carried it.
-void cancelled(ServerSession& s, const Message& m) {
+void cancelled(SessionState& s, const Message& m) {
   const json::Value& p = m.paramsValue;
   if (!p.isObject()) return;
   const json::Value* rid = p.find("requestId");
@@ -127,31 +87,78 @@ void cancelled(ServerSession& s, const Message& m) {
 }
 
 // Progress and roots notifications need nothing from this server.
-void ignored(ServerSession&, const Message&) {}
+void ignored(SessionState&, const Message&) {}
 
 constexpr Method methods[] = {
-    // name, notification, needsParams, beforeInit, resolve, handle, start, notify, modern
-    {"initialize", false, true, true, nullptr, initialize, nullptr, nullptr},
-    {"ping", false, false, true, nullptr, ping, nullptr, nullptr},
-    {"logging/setLevel", false, true, false, nullptr, setLevel, nullptr, nullptr},
-    {"tools/list", false, false, false, nullptr, listTools, nullptr, nullptr, true},
-    {"tools/call", false, true, false, &Server::findTool, callTool, startTool, nullptr, true},
-    {"resources/list", false, false, false, nullptr, listResources, nullptr, nullptr, true},
-    {"resources/read", false, true, false, &Server::findResource, readResource, startRead, nullptr, true},
-    {"resources/templates/list", false, false, false, nullptr, listTemplates, nullptr, nullptr, true},
-    // Only ever reached as a request of the stateless revision.
-    {"server/discover", false, false, true, nullptr, discover, nullptr, nullptr, true},
-    {"notifications/initialized", true, false, false, nullptr, nullptr, nullptr, initialized},
-    {"notifications/cancelled", true, true, false, nullptr, nullptr, nullptr, cancelled},
-    {"notifications/progress", true, true, false, nullptr, nullptr, nullptr, ignored},
-    {"notifications/roots/list_changed", true, false, false, nullptr, nullptr, nullptr, ignored},
+    {.name = "initialize",
+     .needsParams = true,
+     .beforeInit = true,
+     .opensSession = true,
+     .handle = initialize},
+    {.name = "ping", .beforeInit = true, .handle = ping},
+    {.name = "logging/setLevel", .needsParams = true, .handle = setLevel},
+    {.name = "tools/list", .stateless = true, .handle = listTools},
+    {.name = "tools/call",
+     .needsParams = true,
+     .stateless = true,
+     .feature = Feature::Tool,
+     .handle = callTool,
+     .start = startTool},
+    {.name = "resources/list", .stateless = true, .handle = listResources},
+    {.name = "resources/read",
+     .needsParams = true,
+     .stateless = true,
+     .feature = Feature::Resource,
+     .handle = readResource,
+     .start = startRead},
+    {.name = "resources/templates/list", .stateless = true, .handle = listTemplates},
+    {.name = "server/discover",
+     .beforeInit = true,
+     .stateless = true,
+     .statelessOnly = true,
+     .handle = discover},
+    {.name = "notifications/initialized", .notification = true, .notify = initialized},
+    {.name = "notifications/cancelled", .notification = true, .needsParams = true, .notify = cancelled},
+    {.name = "notifications/progress", .notification = true, .needsParams = true, .notify = ignored},
+    {.name = "notifications/roots/list_changed", .notification = true, .notify = ignored},
 };
 
-std::optional<RpcError> refusal(const Message& m, const Method* row) {
+// Methods this server does not serve whose requests still name something
+// in their params, which "Mcp-Name" must match.
+constexpr std::pair<std::string_view, std::string_view> namedUnserved[] = {{"prompts/get", "name"}};
+
+constexpr std::string_view notificationPrefix = "notifications/";
+
+}  // namespace
+
+const Method* findMethod(std::string_view name) {
+  for (const auto& m : methods)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+std::string_view nameMember(std::string_view method) {
+  if (const Method* row = findMethod(method)) {
+    switch (row->feature) {
+      case Feature::Tool: return "name";
+      case Feature::Resource: return "uri";
+      case Feature::None: return {};
+    }
+  }
+  for (auto [name, member] : namedUnserved)
+    if (name == method) return member;
+  return {};
+}
+
+RpcError methodNotFound(std::string_view method) {
+  return RpcError{codes::methodNotFound, cat("method not found: ", base::quote(method)), {}};
+}
+
+std::optional<RpcError> methodRefusal(const Message& m, const Method* row) {
   bool isNotification = m.type == Message::Type::Notification;
   if (!row) {
-    if (isNotification && m.method.starts_with("notifications/")) return std::nullopt;
-    return RpcError{codes::methodNotFound, cat("method not found: ", base::quote(m.method)), {}};
+    if (isNotification && m.method.starts_with(notificationPrefix)) return std::nullopt;
+    return methodNotFound(m.method);
   }
   if (row->notification && !isNotification)
     return RpcError{codes::invalidRequest,
@@ -167,136 +174,119 @@ std::optional<RpcError> refusal(const Message& m, const Method* row) {
   return std::nullopt;
 }
 
-}  // namespace
-
-const Method* findMethod(std::string_view name) {
-  for (const auto& m : methods)
-    if (m.name == name) return &m;
-  return nullptr;
-}
-
-void judge(Message& m) {
-  if (claimsModern(m)) return judgeModern(m);
+void checkMessage(Message& m) {
+  if (claimsStateless(m)) return checkStateless(m);
   m.row = nullptr;
   m.rejection.reset();
   if (m.type == Message::Type::Response) return;
   const Method* row = findMethod(m.method);
-  m.rejection = refusal(m, row);
+  m.rejection = methodRefusal(m, row);
   if (!m.rejection) m.row = row;
 }
 
-void judgeModern(Message& m) {
-  m.modern = true;
-  m.row = nullptr;
-  m.rejection.reset();
-  m.logLevel = -1;
-  auto missing = [](std::string_view key) {
-    return RpcError{codes::invalidParams, cat("invalid params: missing _meta ", base::quote(key)), {}};
-  };
-  auto version = metaVersion(m);
-  if (!version) {
-    m.rejection = missing(meta::protocolVersion);
-    return;
+Server::Target findTarget(const Method& row, const Server& server, const Message& m) {
+  switch (row.feature) {
+    case Feature::Tool: return server.findTool(m);
+    case Feature::Resource: return server.findResource(m);
+    case Feature::None: break;
   }
-  if (!isModernVersion(*version)) {
-    m.rejection = unsupportedVersion(*version);
-    return;
-  }
-  const Method* row = findMethod(m.method);
-  if (!row || !row->modern || row->notification) {
-    m.rejection = RpcError{codes::methodNotFound, cat("method not found: ", base::quote(m.method)), {}};
-    return;
-  }
-  const json::Value* meta = requestMeta(m);
-  const json::Value* caps = meta->find(meta::clientCapabilities);
-  if (!caps || !caps->isObject()) {
-    m.rejection = missing(meta::clientCapabilities);
-    return;
-  }
-  if (const json::Value* level = meta->find(meta::logLevel)) {
-    m.logLevel = level->isString() ? logLevelRank(level->text) : -1;
-    if (m.logLevel < 0) {
-      m.rejection = RpcError{
-          codes::invalidParams, cat("invalid params: unknown _meta ", base::quote(meta::logLevel)), {}};
-      return;
-    }
-  }
-  m.rejection = refusal(m, row);
-  if (!m.rejection) m.row = row;
+  return {};
 }
 
 namespace {
 
-// The row's handler, with nothing it throws getting past it.
-Server::Handled guarded(const Method& row, Call& call) {
-  try {
-    return row.handle(call);
-  } catch (const std::exception& e) {
-    return call.server.internalError(call.session.id(), row.name, call.target.name, e.what());
-  } catch (...) {
-    return call.server.internalError(call.session.id(), row.name, call.target.name, "unknown exception");
-  }
-}
-
-bool observed(const Method& row, const Call& call) {
-  const auto& observers = call.server.options().observers;
+bool observed(const Method& row, const Server& server) {
+  const auto& observers = server.options().observers;
   return std::any_of(observers.begin(), observers.end(),
-                     [&](const std::shared_ptr<CallObserver>& o) { return o->observes(row.name); });
+                     [&](const std::shared_ptr<CallObserver>& o) { return o->observes(row); });
 }
 
 CallInfo callInfo(const Method& row, const Call& call) {
   const Server::Target& t = call.target;
-  return CallInfo{row.name,
-                  call.session.id(),
-                  t.name,
-                  t.arguments,
-                  t.tool || t.resource || t.asyncTool || t.asyncResource,
-                  call.message.modern,
-                  t.registered,
-                  t.kind == HandlerKind::NeverBlocks && !isAsync(row, t)};
+  return CallInfo{&row,         call.session.id(),      t.name,       t.arguments,
+                  t.resolved(), call.message.stateless, t.registered, t.kind};
 }
 
-void begin(const Server& server, const Method& row, const CallInfo& info) {
-  for (const auto& o : server.options().observers)
-    if (o->observes(row.name)) o->begin(info);
-}
-
-void end(const Server& server, const Method& row, const CallInfo& info, const Server::Handled& h,
-         std::chrono::nanoseconds whole) {
-  CallOutcome out;
-  out.duration = h.duration.value_or(whole);
-  if (h.result) {
-    out.isError = h.isError;
-    out.resultSize = h.answered ? h.resultSize : h.result->size();
-    out.contentSize = h.contentSize;
-  } else {
-    out.error = &h.result.error();
+// The stateless revision's cache hint for an answer of this row: a read
+// takes its resource's own, else the lasting one; a tool call has none.
+std::optional<CacheHint> statelessCache(const Method& row, const Server& server, const Server::Target& t) {
+  switch (row.feature) {
+    case Feature::Tool: return std::nullopt;
+    case Feature::Resource: return t.cache.value_or(server.options().lastingCache);
+    case Feature::None: break;
   }
-  for (const auto& o : server.options().observers)
-    if (o->observes(row.name)) o->end(info, out);
+  return server.options().lastingCache;
+}
+
+// What dispatch needs of a request once its handler ran, which for an Async
+// one may be on another thread: the message and target it views live until
+// the answer is handed on.
+struct Finish {
+  const Method& row;
+  const Server& server;
+  const Message& message;
+  const Server::Target& target;
+  std::string_view sessionId;
+  std::optional<CallInfo> info;  // when observed
+
+  RpcError internalError(std::string_view what) const {
+    return server.internalError(sessionId, row.name, target.name, what);
+  }
+
+  // The outcome as its revision has it, encoded once, shown to the
+  // observers; an encoding that fails (no memory for a huge result) is
+  // answered with an internal error instead.
+  std::string operator()(Outcome outcome, std::chrono::nanoseconds duration) const {
+    if (message.stateless)
+      completeStateless(outcome, server.implementation(), statelessCache(row, server, target));
+    EncodedAnswer answer = base::guarded([&] { return encodeAnswer(message.id, outcome); },
+                                         [&](std::string what) {
+                                           outcome = base::unexpected(internalError(what));
+                                           return encodeAnswer(message.id, outcome);
+                                         });
+    if (info) {
+      const CallOutcome out{duration, &outcome, &answer};
+      for (const auto& o : server.options().observers)
+        if (o->observes(row)) o->end(*info, out);
+    }
+    return std::move(answer.text);
+  }
+};
+
+Finish finisher(const Method& row, Call& call) {
+  Finish f{row, call.server, call.message, call.target, call.session.id(), std::nullopt};
+  if (observed(row, call.server)) {
+    f.info = callInfo(row, call);
+    for (const auto& o : call.server.options().observers)
+      if (o->observes(row)) o->begin(*f.info);
+  }
+  return f;
 }
 
 }  // namespace
 
-Server::Handled dispatch(const Method& row, Call& call) {
-  if (!observed(row, call)) return guarded(row, call);
-  CallInfo info = callInfo(row, call);
-  begin(call.server, row, info);
-  auto start = std::chrono::steady_clock::now();
-  Server::Handled h = guarded(row, call);
-  end(call.server, row, info, h, std::chrono::steady_clock::now() - start);
-  return h;
+std::string dispatch(const Method& row, Call& call) {
+  const Finish finish = finisher(row, call);
+  // Only an observed request is timed.
+  const auto start = finish.info ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  Outcome outcome = base::guarded(
+      [&] { return row.handle(call); },
+      [&](std::string what) -> Outcome { return base::unexpected(finish.internalError(what)); });
+  const auto duration = finish.info ? std::chrono::steady_clock::now() - start : std::chrono::nanoseconds();
+  return finish(std::move(outcome), duration);
 }
 
-void dispatchAsync(const Method& row, Call& call, Server::Done done) {
-  if (!observed(row, call)) return row.start(call, std::move(done));
-  CallInfo info = callInfo(row, call);
-  begin(call.server, row, info);
-  auto start = std::chrono::steady_clock::now();
-  row.start(call, [&server = call.server, &row, info, start, done = std::move(done)](Server::Handled h) {
-    end(server, row, info, h, std::chrono::steady_clock::now() - start);
-    done(std::move(h));
+void dispatchAsync(const Method& row, Call& call, std::function<void(std::string)> done) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Once<Outcome> reply([finish = finisher(row, call), start, done = std::move(done)](Outcome o) {
+    done(finish(std::move(o), std::chrono::steady_clock::now() - start));
   });
+  base::atEdge(
+      reply, [&] { row.start(call, reply); },
+      [&](std::string what) -> Outcome {
+        return base::unexpected(
+            call.server.internalError(call.session.id(), row.name, call.target.name, what));
+      });
 }
 
 }  // namespace kestrova::mcp

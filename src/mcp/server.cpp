@@ -1,16 +1,13 @@
 #include "mcp/server.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <exception>
 
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "mcp/jsonrpc.hpp"
-#include "mcp/revision.hpp"
+#include "mcp/stateless.hpp"
 #include "mcp/uri_template.hpp"
 
 namespace kestrova::mcp {
@@ -83,7 +80,7 @@ base::Expected<std::string, RpcError> page(const Map& items, const json::Value& 
   auto it = cursor->empty() ? items.begin() : items.upper_bound(*cursor);
   std::string out;
   json::Writer w(out);
-  w.beginObject().key(member).beginArray();
+  w.key(member).beginArray();
   size_t n = 0;
   std::string last;
   for (; it != items.end() && n < pageSize; ++it, ++n) {
@@ -92,7 +89,6 @@ base::Expected<std::string, RpcError> page(const Map& items, const json::Value& 
   }
   w.endArray();
   if (it != items.end()) w.key("nextCursor").string(encodeCursor(last));
-  w.endObject();
   return out;
 }
 
@@ -105,90 +101,6 @@ base::Expected<const json::Value*, RpcError> paramsObject(const Message& m) {
   if (m.paramsValue.isNull()) return unexpected(invalidParams("invalid params: missing params"));
   if (!m.paramsValue.isObject()) return unexpected(invalidParams("invalid params: expected an object"));
   return &m.paramsValue;
-}
-
-// A handler's outcome, encoded once.
-template <class Result, class Encode>
-void encodeOutcome(Server::Handled& h, base::Expected<Result, RpcError> r, Encode encode,
-                   std::string_view id) {
-  if (!r) {
-    h.result = unexpected(std::move(r.error()));
-    return;
-  }
-  if constexpr (requires { r->isError; }) h.isError = r->isError;
-  EncodedResult e = encode(*r, id);
-  h.contentSize = e.listSize;
-  h.resultSize = e.resultSize;
-  h.answered = true;
-  h.result = std::move(e.json);
-}
-
-// Runs a handler with the clock on it alone and encodes its result once.
-template <class Handler, class Request, class Encode>
-Server::Handled runHandler(const Handler& handler, std::stop_token stop, const Request& req, Encode encode,
-                           std::string_view id) {
-  Server::Handled h;
-  auto start = std::chrono::steady_clock::now();
-  auto r = handler(std::move(stop), req);
-  h.duration = std::chrono::steady_clock::now() - start;
-  encodeOutcome(h, std::move(r), encode, id);
-  return h;
-}
-
-std::string exceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
-
-// Starts an Async handler. Whatever the handler does, `done` runs exactly
-// once: with its reply, or with an internal error when it throws before it
-// replied or while its result is encoded.
-template <class Result, class Handler, class Request, class Encode>
-void startHandler(const Server& server, std::string_view method, const Handler& handler, std::stop_token stop,
-                  const Request& req, std::string_view target, Encode encode, std::string id,
-                  Server::Done done) {
-  struct State {
-    std::atomic<bool> replied{false};
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::string id;
-    std::string_view method;  // a literal
-    std::string target;
-    std::string sessionId;
-    Server::Done done;
-  };
-  auto st = std::make_shared<State>();
-  st->id = std::move(id);
-  st->method = method;
-  st->target = target;
-  st->sessionId = req.sessionId;
-  st->done = std::move(done);
-  auto fail = [&server](State& st, std::exception_ptr e) {
-    Server::Handled h = server.internalError(st.sessionId, st.method, st.target, exceptionText(std::move(e)));
-    h.duration = std::chrono::steady_clock::now() - st.start;
-    st.done(std::move(h));
-  };
-  auto reply = [st, encode, fail](base::Expected<Result, RpcError> r) {
-    if (st->replied.exchange(true)) return;
-    Server::Handled h;
-    h.duration = std::chrono::steady_clock::now() - st->start;
-    try {
-      encodeOutcome(h, std::move(r), encode, st->id);
-    } catch (...) {
-      return fail(*st, std::current_exception());
-    }
-    st->done(std::move(h));
-  };
-  try {
-    handler(std::move(stop), req, std::move(reply));
-  } catch (...) {
-    if (st->replied.exchange(true)) return;
-    fail(*st, std::current_exception());
-  }
 }
 
 }  // namespace
@@ -211,32 +123,8 @@ void Server::log(LogRecord record) const {
   opts_.logger->handle(record);
 }
 
-base::Expected<void> Server::addTool(Tool tool, ToolHandler handler, HandlerKind kind) {
-  return putTool(std::move(tool), ToolSlot{{}, std::move(handler), kind});
-}
-
-base::Expected<void> Server::addTool(Tool tool, AsyncToolHandler handler) {
-  return putTool(std::move(tool), ToolSlot{{}, nullptr, HandlerKind::Async, std::move(handler)});
-}
-
-base::Expected<void> Server::addResource(Resource resource, ResourceHandler handler, HandlerKind kind) {
-  return putResource(std::move(resource), ResourceSlot{{}, std::move(handler), kind});
-}
-
-base::Expected<void> Server::addResource(Resource resource, AsyncResourceHandler handler) {
-  return putResource(std::move(resource), ResourceSlot{{}, nullptr, HandlerKind::Async, std::move(handler)});
-}
-
-base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler,
-                                                 HandlerKind kind) {
-  return putTemplate(std::move(tmpl), TemplateSlot{{}, std::move(handler), kind});
-}
-
-base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, AsyncResourceHandler handler) {
-  return putTemplate(std::move(tmpl), TemplateSlot{{}, nullptr, HandlerKind::Async, std::move(handler)});
-}
-
-base::Expected<void> Server::putTool(Tool tool, ToolSlot slot) {
+base::Expected<void> Server::add(model::ToolEntry e) {
+  const Tool& tool = e.Tool;
   if (std::string problem = toolNameProblem(tool.name); !problem.empty())
     log(Level::Error, cat("AddTool: invalid tool name ", base::quote(tool.name), ": ", problem));
   if (tool.inputSchema.empty())
@@ -247,34 +135,69 @@ base::Expected<void> Server::putTool(Tool tool, ToolSlot slot) {
   if (!tool.outputSchema.empty() && !isObjectSchema(tool.outputSchema))
     return unexpected(
         Error(cat("AddTool ", base::quote(tool.name), ": output schema must have type \"object\"")));
+  if (e.AsyncHandler) e.Kind = HandlerKind::Async;
   std::string key = tool.name;
-  slot.tool = std::move(tool);
-  tools_[key] = std::move(slot);
+  tools_[key] = std::move(e);
   return {};
 }
 
-base::Expected<void> Server::putResource(Resource resource, ResourceSlot slot) {
-  if (auto u = base::parseUrl(resource.uri); !u) return unexpected(u.error());
-  std::string key = resource.uri;
-  slot.resource = std::move(resource);
-  resources_[key] = std::move(slot);
+base::Expected<void> Server::add(model::ResourceEntry e) {
+  if (auto u = base::parseUrl(e.Resource.uri); !u) return unexpected(u.error());
+  if (e.AsyncHandler) e.Kind = HandlerKind::Async;
+  std::string key = e.Resource.uri;
+  resources_[key] = std::move(e);
   return {};
 }
 
-base::Expected<void> Server::putTemplate(ResourceTemplate tmpl, TemplateSlot slot) {
-  if (auto ok = validateUriTemplate(tmpl.uriTemplate); !ok)
+base::Expected<void> Server::add(model::ResourceTemplateEntry e) {
+  if (auto ok = validateUriTemplate(e.Template.uriTemplate); !ok)
     return unexpected(
-        Error::wrap(cat("URI template ", base::quote(tmpl.uriTemplate), " is invalid"), ok.error()));
-  std::string key = tmpl.uriTemplate;
-  slot.tmpl = std::move(tmpl);
-  templates_[key] = std::move(slot);
+        Error::wrap(cat("URI template ", base::quote(e.Template.uriTemplate), " is invalid"), ok.error()));
+  if (e.AsyncHandler) e.Kind = HandlerKind::Async;
+  std::string key = e.Template.uriTemplate;
+  templates_[key] = std::move(e);
   return {};
+}
+
+base::Expected<void> Server::addProvider(const model::Provider& provider) {
+  for (auto& e : provider.Tools())
+    if (auto r = add(std::move(e)); !r) return r;
+  for (auto& e : provider.Resources())
+    if (auto r = add(std::move(e)); !r) return r;
+  for (auto& e : provider.ResourceTemplates())
+    if (auto r = add(std::move(e)); !r) return r;
+  return {};
+}
+
+base::Expected<void> Server::addTool(Tool tool, ToolHandler handler, HandlerKind kind) {
+  return add(model::ToolEntry{std::move(tool), std::move(handler), kind});
+}
+
+base::Expected<void> Server::addTool(Tool tool, AsyncToolHandler handler) {
+  return add(model::asyncEntry(std::move(tool), std::move(handler)));
+}
+
+base::Expected<void> Server::addResource(Resource resource, ResourceHandler handler, HandlerKind kind) {
+  return add(model::ResourceEntry{std::move(resource), std::move(handler), kind});
+}
+
+base::Expected<void> Server::addResource(Resource resource, AsyncResourceHandler handler) {
+  return add(model::asyncEntry(std::move(resource), std::move(handler)));
+}
+
+base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, ResourceHandler handler,
+                                                 HandlerKind kind) {
+  return add(model::ResourceTemplateEntry{std::move(tmpl), std::move(handler), kind});
+}
+
+base::Expected<void> Server::addResourceTemplate(ResourceTemplate tmpl, AsyncResourceHandler handler) {
+  return add(model::asyncEntry(std::move(tmpl), std::move(handler)));
 }
 
 std::string Server::initializeResult(std::string_view requestedVersion) const {
   std::string out;
   json::Writer w(out);
-  w.beginObject().key("capabilities").beginObject();
+  w.key("capabilities").beginObject();
   w.key("logging").beginObject().endObject();
   if (!resources_.empty() || !templates_.empty())
     w.key("resources").beginObject().key("listChanged").boolean(true).endObject();
@@ -289,7 +212,6 @@ std::string Server::initializeResult(std::string_view requestedVersion) const {
       .key("version")
       .string(impl_.version)
       .endObject();
-  w.endObject();
   return out;
 }
 
@@ -298,26 +220,25 @@ std::string Server::initializeResult(std::string_view requestedVersion) const {
 std::string Server::discoverResult() const {
   std::string out;
   json::Writer w(out);
-  w.beginObject().key("supportedVersions").beginArray();
-  for (auto v : modernVersions) w.string(v);
+  w.key("supportedVersions").beginArray();
+  for (auto v : statelessVersions) w.string(v);
   for (auto v : supportedVersions) w.string(v);
   w.endArray().key("capabilities").beginObject();
   if (!resources_.empty() || !templates_.empty()) w.key("resources").beginObject().endObject();
   if (!tools_.empty()) w.key("tools").beginObject().endObject();
   w.endObject();
   if (!opts_.instructions.empty()) w.key("instructions").string(opts_.instructions);
-  w.endObject();
   return out;
 }
 
 base::Expected<std::string, RpcError> Server::listTools(const json::Value& params) const {
-  return page(tools_, params, opts_.pageSize, "tools", [](json::Writer& w, const ToolSlot& s) {
-    w.beginObject().key("name").string(s.tool.name);
-    optionalString(w, "title", s.tool.title);
-    optionalString(w, "description", s.tool.description);
-    w.key("inputSchema").raw(s.tool.inputSchema);
-    if (!s.tool.outputSchema.empty()) w.key("outputSchema").raw(s.tool.outputSchema);
-    if (const auto& a = s.tool.annotations) {
+  return page(tools_, params, opts_.pageSize, "tools", [](json::Writer& w, const model::ToolEntry& e) {
+    w.beginObject().key("name").string(e.Tool.name);
+    optionalString(w, "title", e.Tool.title);
+    optionalString(w, "description", e.Tool.description);
+    w.key("inputSchema").raw(e.Tool.inputSchema);
+    if (!e.Tool.outputSchema.empty()) w.key("outputSchema").raw(e.Tool.outputSchema);
+    if (const auto& a = e.Tool.annotations) {
       w.key("annotations").beginObject();
       for (auto [key, hint] : {std::pair{"readOnlyHint", a->readOnlyHint},
                                {"destructiveHint", a->destructiveHint},
@@ -331,24 +252,26 @@ base::Expected<std::string, RpcError> Server::listTools(const json::Value& param
 }
 
 base::Expected<std::string, RpcError> Server::listResources(const json::Value& params) const {
-  return page(resources_, params, opts_.pageSize, "resources", [](json::Writer& w, const ResourceSlot& s) {
-    w.beginObject().key("uri").string(s.resource.uri).key("name").string(s.resource.name);
-    optionalString(w, "title", s.resource.title);
-    optionalString(w, "description", s.resource.description);
-    optionalString(w, "mimeType", s.resource.mimeType);
-    w.endObject();
-  });
+  return page(resources_, params, opts_.pageSize, "resources",
+              [](json::Writer& w, const model::ResourceEntry& e) {
+                w.beginObject().key("uri").string(e.Resource.uri).key("name").string(e.Resource.name);
+                optionalString(w, "title", e.Resource.title);
+                optionalString(w, "description", e.Resource.description);
+                optionalString(w, "mimeType", e.Resource.mimeType);
+                w.endObject();
+              });
 }
 
 base::Expected<std::string, RpcError> Server::listResourceTemplates(const json::Value& params) const {
-  return page(templates_, params, opts_.pageSize, "resourceTemplates",
-              [](json::Writer& w, const TemplateSlot& s) {
-                w.beginObject().key("uriTemplate").string(s.tmpl.uriTemplate).key("name").string(s.tmpl.name);
-                optionalString(w, "title", s.tmpl.title);
-                optionalString(w, "description", s.tmpl.description);
-                optionalString(w, "mimeType", s.tmpl.mimeType);
-                w.endObject();
-              });
+  return page(
+      templates_, params, opts_.pageSize, "resourceTemplates",
+      [](json::Writer& w, const model::ResourceTemplateEntry& e) {
+        w.beginObject().key("uriTemplate").string(e.Template.uriTemplate).key("name").string(e.Template.name);
+        optionalString(w, "title", e.Template.title);
+        optionalString(w, "description", e.Template.description);
+        optionalString(w, "mimeType", e.Template.mimeType);
+        w.endObject();
+      });
 }
 
 Server::Target Server::findTool(const Message& m) const {
@@ -370,12 +293,9 @@ Server::Target Server::findTool(const Message& m) const {
     t.refusal = invalidParams(cat("unknown tool ", base::quote(name->text)));
     return t;
   }
-  t.kind = it->second.kind;
+  t.kind = it->second.Kind;
   t.registered = it->first;
-  if (t.kind == HandlerKind::Async)
-    t.asyncTool = &it->second.async;
-  else
-    t.tool = &it->second.handler;
+  t.tool = &it->second;
   return t;
 }
 
@@ -396,61 +316,57 @@ Server::Target Server::findResource(const Message& m) const {
   return t;
 }
 
-Server::Handled Server::callTool(std::stop_token stop, const std::string& sessionId, const Target& t,
-                                 std::string_view id) const {
-  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), t.channel};
-  return runHandler(*t.tool, std::move(stop), req, &encodeCallToolResult, id);
-}
-
-Server::Handled Server::readResource(std::stop_token stop, const std::string& sessionId, const Target& t,
-                                     std::string_view id) const {
-  ReadResourceRequest req{sessionId, std::string(t.name), t.channel};
-  return runHandler(*t.resource, std::move(stop), req, &encodeReadResourceResult, id);
-}
-
 bool Server::findResourceHandler(std::string_view uri, Target& t) const {
-  auto point = [&t](const auto& slot, const std::optional<CacheHint>& cache) {
-    t.kind = slot.kind;
+  auto point = [&t](const auto& entry, const std::optional<CacheHint>& cache) {
+    t.kind = entry.Kind;
     t.cache = cache;
-    if (slot.kind == HandlerKind::Async)
-      t.asyncResource = &slot.async;
+    if (entry.Kind == HandlerKind::Async)
+      t.asyncResource = &entry.AsyncHandler;
     else
-      t.resource = &slot.handler;
+      t.resource = &entry.Handler;
     return true;
   };
   if (auto it = resources_.find(std::string(uri)); it != resources_.end()) {
     t.registered = it->first;
-    return point(it->second, it->second.resource.cache);
+    return point(it->second, it->second.Resource.cache);
   }
-  for (const auto& [key, slot] : templates_)
+  for (const auto& [key, entry] : templates_)
     if (matchUriTemplate(key, uri)) {
       t.registered = key;
-      return point(slot, slot.tmpl.cache);
+      return point(entry, entry.Template.cache);
     }
   return false;
 }
 
-void Server::startTool(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                       Done done) const {
-  CallToolRequest req{sessionId, std::string(t.name), std::string(t.arguments), t.channel};
-  startHandler<CallToolResult>(*this, "tools/call", *t.asyncTool, std::move(stop), req, t.name,
-                               &encodeCallToolResult, std::move(id), std::move(done));
+model::ToolOutcome Server::callTool(std::stop_token stop, const std::string& sessionId,
+                                    const Target& t) const {
+  return t.tool->Handler(
+      std::move(stop), CallToolRequest{sessionId, std::string(t.name), std::string(t.arguments), t.channel});
 }
 
-void Server::startRead(std::stop_token stop, const std::string& sessionId, const Target& t, std::string id,
-                       Done done) const {
-  ReadResourceRequest req{sessionId, std::string(t.name), t.channel};
-  startHandler<ReadResourceResult>(*this, "resources/read", *t.asyncResource, std::move(stop), req, t.name,
-                                   &encodeReadResourceResult, std::move(id), std::move(done));
+model::ResourceOutcome Server::readResource(std::stop_token stop, const std::string& sessionId,
+                                            const Target& t) const {
+  return (*t.resource)(std::move(stop), ReadResourceRequest{sessionId, std::string(t.name), t.channel});
 }
 
-Server::Handled Server::internalError(std::string_view sessionId, std::string_view method,
-                                      std::string_view target, std::string_view what) const {
+void Server::startTool(std::stop_token stop, const std::string& sessionId, const Target& t,
+                       model::ToolReply reply) const {
+  t.tool->AsyncHandler(std::move(stop),
+                       CallToolRequest{sessionId, std::string(t.name), std::string(t.arguments), t.channel},
+                       std::move(reply));
+}
+
+void Server::startRead(std::stop_token stop, const std::string& sessionId, const Target& t,
+                       model::ResourceReply reply) const {
+  (*t.asyncResource)(std::move(stop), ReadResourceRequest{sessionId, std::string(t.name), t.channel},
+                     std::move(reply));
+}
+
+RpcError Server::internalError(std::string_view sessionId, std::string_view method, std::string_view target,
+                               std::string_view what) const {
   std::string where = target.empty() ? std::string(method) : cat(method, " ", base::quote(target));
   log(Level::Error, cat("internal error in ", where, ": ", what), {{"session_id", std::string(sessionId)}});
-  Handled h;
-  h.result = unexpected(RpcError{codes::internalError, cat("internal error: ", what), {}});
-  return h;
+  return RpcError{codes::internalError, cat("internal error: ", what), {}};
 }
 
 }  // namespace kestrova::mcp

@@ -8,8 +8,8 @@
 #include "base/memory.hpp"
 #include "base/strings.hpp"
 #include "base/task_runner.hpp"
-#include "mcp/methods.hpp"
-#include "mcp/revision.hpp"
+#include "mcp/sink_channel.hpp"
+#include "mcp/stateless.hpp"
 
 namespace kestrova::mcp {
 
@@ -58,6 +58,12 @@ std::string progressToken(const Message& m) {
   const json::Value* token = meta->find("progressToken");
   if (!token || (token->kind != json::Kind::String && token->kind != json::Kind::Number)) return {};
   return std::string(m.raw(*token));
+}
+
+// The answer is about to go out: nothing the handler sends after this may
+// follow it.
+void closeChannel(const Server::Target& t) {
+  if (t.channel) static_cast<SinkChannel&>(*t.channel).close();
 }
 
 }  // namespace
@@ -199,7 +205,7 @@ void ServerSession::cancel(const std::string& id) {
 void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>& fs,
                                   std::stop_token frameStop) {
   const Method& row = *m.row;
-  if (!row.beforeInit && !m.modern) {
+  if (!row.beforeInit && !m.stateless) {
     bool ready;
     {
       std::lock_guard lock(mu_);
@@ -214,28 +220,28 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
       return;
     }
   }
-  if (!row.resolve) {
+  if (row.feature == Feature::None) {
     // Rows without a handler to find answer from memory, before the next
     // message is even looked at: no cancellation can reach them, only the
     // frame's end can stop them, and they need no state of their own.
     Server::Target none;
     Call call{server_, *this, m, none, frameStop};
-    return respond(m.id, fs, dispatch(row, call));
+    return answer(fs, dispatch(row, call));
   }
   auto r = std::make_shared<Running>();
   r->message = std::move(m);
-  r->target = (server_.*row.resolve)(r->message);
+  r->target = findTarget(row, server_, r->message);
   r->fs = fs;
-  if (row.resolve && !r->target.refusal)
-    r->target.channel = std::make_shared<RequestChannel>(
-        fs->sink, progressToken(r->message), r->stop.get_token(),
-        r->message.modern ? r->message.logLevel : RequestChannel::unfiltered);
+  if (!r->target.refusal)
+    r->target.channel =
+        std::make_shared<SinkChannel>(fs->sink, progressToken(r->message), r->stop.get_token(),
+                                      r->message.stateless ? r->message.logLevel : SinkChannel::unfiltered);
   const bool async = isAsync(row, r->target);
   if (!async && !mayBlock(row, r->target)) {
     Call call{server_, *this, r->message, r->target, frameStop};
-    Server::Handled h = dispatch(row, call);
-    if (r->target.channel) r->target.channel->close();
-    return respond(r->message.id, fs, std::move(h));
+    std::string a = dispatch(row, call);
+    closeChannel(r->target);
+    return answer(fs, std::move(a));
   }
   if (async) return start(r, std::move(frameStop));
   r->frameStop = std::move(frameStop);
@@ -248,14 +254,14 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
 }
 
 void ServerSession::run(Running& r) {
-  Server::Handled h;
+  std::string a;
   {
     std::stop_source stop = r.stop;
     std::stop_callback linked(r.frameStop, [stop]() mutable { stop.request_stop(); });
     Call call{server_, *this, r.message, r.target, r.stop.get_token()};
-    h = dispatch(*r.message.row, call);
+    a = dispatch(*r.message.row, call);
   }
-  finish(r, std::move(h));
+  finish(r, std::move(a));
 }
 
 void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token frameStop) {
@@ -268,7 +274,7 @@ void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token fra
   Call call{server_, *this, r->message, r->target, r->stop.get_token()};
   // The answer may come at once, on this thread, or later on any other.
   dispatchAsync(*r->message.row, call,
-                [self = shared_from_this(), r](Server::Handled h) { self->finish(*r, std::move(h)); });
+                [self = shared_from_this(), r](std::string a) { self->finish(*r, std::move(a)); });
 }
 
 // A session that had this many requests in flight at once gives the memory
@@ -276,13 +282,13 @@ void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token fra
 // process returns to its usual size.
 constexpr size_t burst = 1000;
 
-void ServerSession::finish(Running& r, Server::Handled h) {
+void ServerSession::finish(Running& r, std::string a) {
   {
     std::lock_guard lock(mu_);
     running_.erase(r.slot);
   }
-  if (r.target.channel) r.target.channel->close();
-  respond(r.message.id, r.fs, std::move(h));
+  closeChannel(r.target);
+  answer(r.fs, std::move(a));
   std::unique_lock lock(mu_);
   if (--inflight_ != 0) return;
   idle_.notify_all();
@@ -290,11 +296,6 @@ void ServerSession::finish(Running& r, Server::Handled h) {
   lock.unlock();
   if (peak < burst) return;
   base::releaseFreedMemory();
-}
-
-void ServerSession::respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h) {
-  if (!h.result) return answer(fs, encodeError(id, h.result.error()));
-  answer(fs, h.answered ? std::move(*h.result) : encodeResult(id, *h.result));
 }
 
 void ServerSession::cancelAll() {

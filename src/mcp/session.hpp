@@ -14,6 +14,7 @@
 
 #include "base/expected.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/methods.hpp"
 #include "mcp/server.hpp"
 
 namespace kestrova::mcp {
@@ -37,7 +38,7 @@ class Sink {
   virtual void notify(std::string message) { send(std::move(message)); }
 };
 
-class ServerSession : public std::enable_shared_from_this<ServerSession> {
+class ServerSession : public SessionState, public std::enable_shared_from_this<ServerSession> {
  public:
   struct Options {
     // Answer a batch with one array (stdio) rather than message by message.
@@ -47,7 +48,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   ServerSession(const Server& server, std::string id, Options opts);
   ServerSession(const Server& server, std::string id) : ServerSession(server, std::move(id), Options{}) {}
 
-  const std::string& id() const { return id_; }
+  const std::string& id() const override { return id_; }
   std::string protocolVersion() const;
   bool initialized() const;
 
@@ -57,19 +58,18 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
   // Takes a frame decoded by decodeFrame: notifications are handled at once,
   // requests of the stateless revision without regard to the session's
-  // initialization (they change none of its state),
-  // in order, and so are requests whose method never blocks (see
-  // methods.hpp); every other request runs on a thread of its own. Answers go
+  // initialization (they change none of its state); requests whose handler
+  // never blocks are answered in order on this thread (see methods.hpp);
+  // every other request runs on a thread of its own. Answers go
   // to `sink`, which completes when every request of the frame is answered.
   // `frameStop` cancels the frame's requests (an HTTP client that went away
   // while its POST was still being answered).
   void accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_token frameStop = {});
 
   // Session state the method table's handlers change.
-  void initialize(std::string_view requestedVersion);
-  void markInitialized();
-  // Stops the running requests with this id (its canonical JSON text).
-  void cancel(const std::string& id);
+  void initialize(std::string_view requestedVersion) override;
+  void markInitialized() override;
+  void cancel(const std::string& id) override;
 
   // Stops every request in flight (their stop tokens fire).
   void cancelAll();
@@ -82,8 +82,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void handleRequest(Message& m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
   void run(Running& r);
   void start(const std::shared_ptr<Running>& r, std::stop_token frameStop);
-  void finish(Running& r, Server::Handled h);
-  void respond(const std::string& id, const std::shared_ptr<FrameState>& fs, Server::Handled h);
+  void finish(Running& r, std::string answer);
   void answer(const std::shared_ptr<FrameState>& fs, std::string message);
   void finishOne(const std::shared_ptr<FrameState>& fs);
 

@@ -13,35 +13,35 @@ namespace {
 constexpr std::string_view historicalToolName = "ov_list_available_historical_reports";
 constexpr std::string_view realtimeToolName = "ov_list_available_realtime_reports";
 
-srv::ToolResult listOrLookUp(std::string_view rawArguments, const std::vector<blockInfo>& catalog,
-                             const std::string& listing, std::string_view toolName) {
+model::CallToolResult listOrLookUp(std::string_view rawArguments, const std::vector<blockInfo>& catalog,
+                                   const std::string& listing, std::string_view toolName) {
   std::string name = decodeBlockArgument(rawArguments);
-  if (name.empty()) return srv::lastingTextResult(listing);
-  if (const blockInfo* b = findBlock(catalog, name)) return srv::lastingTextResult(b->Content);
-  return srv::textResult("block not found: " + name + blockSuggestion(catalog, name, toolName), true);
+  if (name.empty()) return model::lastingTextResult(listing);
+  if (const blockInfo* b = findBlock(catalog, name)) return model::lastingTextResult(b->Content);
+  return model::textResult("block not found: " + name + blockSuggestion(catalog, name, toolName), true);
 }
 
 // Every document served is compiled in or rendered once, so it lasts.
-srv::ResourceResult markdown(const srv::ResourceRequest& req, std::string_view text) {
-  srv::ResourceResult r;
-  r.contents.push_back(srv::ResourceContents{req.uri, std::string(blockDocsMimeType), {}, text});
+model::ReadResourceResult markdown(const model::ReadResourceRequest& req, std::string_view text) {
+  model::ReadResourceResult r;
+  r.contents.push_back(model::ResourceContents{req.uri, std::string(blockDocsMimeType), {}, text});
   return r;
 }
 
-srv::ResourceOutcome readBlock(const srv::ResourceRequest& req, std::string_view prefix,
-                               const std::vector<blockInfo>& catalog) {
+model::ResourceOutcome readBlock(const model::ReadResourceRequest& req, std::string_view prefix,
+                                 const std::vector<blockInfo>& catalog) {
   // The name is the rest of the URI exactly as sent: no percent-decoding, so
   // "AgentsDO%2EAgentAvail" names no block.
   std::string_view name = req.uri;
   if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
   if (const blockInfo* b = findBlock(catalog, name)) return markdown(req, b->Content);
-  return base::unexpected(srv::resourceNotFound(req.uri));
+  return base::unexpected(model::resourceNotFound(req.uri));
 }
 
 }  // namespace
 
-srv::ToolDescriptor listReportsTool() {
-  srv::ToolDescriptor t;
+model::Tool listReportsTool() {
+  model::Tool t;
   t.name = historicalToolName;
   t.description =
       "Describes available data blocks for ov_run_historical_report. With no argument, lists all block "
@@ -50,8 +50,8 @@ srv::ToolDescriptor listReportsTool() {
   return t;
 }
 
-srv::ToolDescriptor listRealtimeReportsTool() {
-  srv::ToolDescriptor t;
+model::Tool listRealtimeReportsTool() {
+  model::Tool t;
   t.name = realtimeToolName;
   t.description =
       "Describes available data blocks for ov_realtime. With no argument, lists all block families and their "
@@ -59,8 +59,8 @@ srv::ToolDescriptor listRealtimeReportsTool() {
   return t;
 }
 
-srv::ResourceDescriptor dataBlocksResource() {
-  return srv::ResourceDescriptor{
+model::Resource dataBlocksResource() {
+  return model::Resource{
       std::string(dataBlocksURI), "available_historical_reports", "Data Block Catalog",
       "Full catalog of available data blocks grouped by family. Use block names as the 'blocks' parameter "
       "when "
@@ -69,24 +69,24 @@ srv::ResourceDescriptor dataBlocksResource() {
       std::string(blockDocsMimeType)};
 }
 
-srv::ResourceDescriptor realtimeDataBlocksResource() {
-  return srv::ResourceDescriptor{
+model::Resource realtimeDataBlocksResource() {
+  return model::Resource{
       std::string(realtimeDataBlocksURI), "ov_available_realtime_reports", "Real-Time Data Block Catalog",
       "Full catalog of available real-time data blocks grouped by family. Use block names as "
       "the 'blocks' parameter when calling ov_realtime.",
       std::string(blockDocsMimeType)};
 }
 
-srv::ResourceTemplateDescriptor dataBlockTemplate() {
-  return srv::ResourceTemplateDescriptor{
+model::ResourceTemplate dataBlockTemplate() {
+  return model::ResourceTemplate{
       "ov://datablocks/{block}", "datablock_detail", "Data Block Detail",
       "Full documentation for a single data block. Replace {block} with a block name "
       "from ov://datablocks (e.g. AgentsDO.AgentAvail).",
       std::string(blockDocsMimeType)};
 }
 
-srv::ResourceTemplateDescriptor realtimeDataBlockTemplate() {
-  return srv::ResourceTemplateDescriptor{
+model::ResourceTemplate realtimeDataBlockTemplate() {
+  return model::ResourceTemplate{
       "ov://datablocks-rt/{block}", "realtime_datablock_detail", "Real-Time Data Block Detail",
       "Full documentation for a single real-time data block. Replace {block} with a block name from "
       "ov://datablocks-rt (e.g. RealTimeDO.RTRiassunto).",
@@ -112,33 +112,33 @@ std::string decodeBlockArgument(std::string_view rawArguments) {
 
 // The catalogs never change while the program runs, and the listing is the
 // document clients ask for most: it is rendered once, on first use.
-srv::ToolResult listReports(std::string_view rawArguments) {
+model::CallToolResult listReports(std::string_view rawArguments) {
   static const std::string listing = buildCatalogMD(blocksCatalog(), historicalToolHeader, dataBlockPrefix);
   return listOrLookUp(rawArguments, blocksCatalog(), listing, historicalToolName);
 }
 
-srv::ToolResult listRealtimeReports(std::string_view rawArguments) {
+model::CallToolResult listRealtimeReports(std::string_view rawArguments) {
   static const std::string listing = buildCatalogMD(blocksRtCatalog(), realtimeToolHeader, {});
   return listOrLookUp(rawArguments, blocksRtCatalog(), listing, realtimeToolName);
 }
 
-srv::ResourceOutcome readDataBlocks(const srv::ResourceRequest& req) {
+model::ResourceOutcome readDataBlocks(const model::ReadResourceRequest& req) {
   static const std::string listing =
       buildCatalogMD(blocksCatalog(), historicalResourceHeader, dataBlockPrefix);
   return markdown(req, listing);
 }
 
-srv::ResourceOutcome readRealtimeDataBlocks(const srv::ResourceRequest& req) {
+model::ResourceOutcome readRealtimeDataBlocks(const model::ReadResourceRequest& req) {
   static const std::string listing =
       buildCatalogMD(blocksRtCatalog(), realtimeResourceHeader, realtimeDataBlockPrefix);
   return markdown(req, listing);
 }
 
-srv::ResourceOutcome readDataBlock(const srv::ResourceRequest& req) {
+model::ResourceOutcome readDataBlock(const model::ReadResourceRequest& req) {
   return readBlock(req, dataBlockPrefix, blocksCatalog());
 }
 
-srv::ResourceOutcome readRealtimeDataBlock(const srv::ResourceRequest& req) {
+model::ResourceOutcome readRealtimeDataBlock(const model::ReadResourceRequest& req) {
   return readBlock(req, realtimeDataBlockPrefix, blocksRtCatalog());
 }
 

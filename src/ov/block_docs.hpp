@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "srv/descriptors.hpp"
-#include "srv/handlers.hpp"
+#include "model/handlers.hpp"
+#include "model/resource.hpp"
+#include "model/tool.hpp"
 
 namespace kestrova::ov {
 
@@ -21,12 +22,12 @@ inline constexpr std::string_view realtimeDataBlockPrefix = "ov://datablocks-rt/
 
 // Descriptors. The tools' inputSchema is left empty: the provider fills it
 // with the shared listing schema.
-srv::ToolDescriptor listReportsTool();
-srv::ToolDescriptor listRealtimeReportsTool();
-srv::ResourceDescriptor dataBlocksResource();
-srv::ResourceDescriptor realtimeDataBlocksResource();
-srv::ResourceTemplateDescriptor dataBlockTemplate();
-srv::ResourceTemplateDescriptor realtimeDataBlockTemplate();
+model::Tool listReportsTool();
+model::Tool listRealtimeReportsTool();
+model::Resource dataBlocksResource();
+model::Resource realtimeDataBlocksResource();
+model::ResourceTemplate dataBlockTemplate();
+model::ResourceTemplate realtimeDataBlockTemplate();
 
 // The "block" argument of the listing tools. Empty text, text that is not
 // JSON, a non-object, a null or a non-string value all give the empty name;
@@ -35,17 +36,17 @@ std::string decodeBlockArgument(std::string_view rawArguments);
 
 // Tool ov_list_available_historical_reports: the catalog listing, or the
 // document of the named block; an unknown name is an error result.
-srv::ToolResult listReports(std::string_view rawArguments);
+model::CallToolResult listReports(std::string_view rawArguments);
 // Tool ov_list_available_realtime_reports: the same over the real-time catalog.
-srv::ToolResult listRealtimeReports(std::string_view rawArguments);
+model::CallToolResult listRealtimeReports(std::string_view rawArguments);
 
 // Resources ov://datablocks and ov://datablocks-rt: the catalog listings.
-srv::ResourceOutcome readDataBlocks(const srv::ResourceRequest& req);
-srv::ResourceOutcome readRealtimeDataBlocks(const srv::ResourceRequest& req);
+model::ResourceOutcome readDataBlocks(const model::ReadResourceRequest& req);
+model::ResourceOutcome readRealtimeDataBlocks(const model::ReadResourceRequest& req);
 
 // Templates ov://datablocks/{block} and ov://datablocks-rt/{block}: one
 // block's document; an unknown name fails with "Resource not found".
-srv::ResourceOutcome readDataBlock(const srv::ResourceRequest& req);
-srv::ResourceOutcome readRealtimeDataBlock(const srv::ResourceRequest& req);
+model::ResourceOutcome readDataBlock(const model::ReadResourceRequest& req);
+model::ResourceOutcome readRealtimeDataBlock(const model::ReadResourceRequest& req);
 
 }  // namespace kestrova::ov

@@ -99,7 +99,7 @@ std::string progressMessage(int64_t seconds, uint64_t received) {
 HttpClient& Orvalis::client() const { return HTTPClient ? *HTTPClient : *HttpClient::defaultClient(); }
 
 void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
-                    Then<GetResult> then, RequestKind kind, const srv::Progress& progress) const {
+                    Then<GetResult> then, RequestKind kind, const model::Progress& progress) const {
   Elapsed since{start};
   // Go's client words these as `Get "<url>": <cause>`; the URL is shown
   // without its password.
@@ -130,7 +130,7 @@ void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point 
   Once<base::Expected<GetResult>> done(std::move(then));
   client().start(std::move(stop), std::move(req),
                  [done, failure, since, shown = url.redacted()](base::Expected<HttpResponse> resp) {
-                   atEdge(
+                   atStepEdge(
                        done,
                        [&] {
                          if (!resp) return done(failure(shown, resp.error().message));
@@ -146,11 +146,11 @@ void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point 
 }
 
 void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, RequestKind kind,
-                             Then<OvStatsResponse> then, const srv::Progress& progress) const {
+                             Then<OvStatsResponse> then, const model::Progress& progress) const {
   std::string_view label = requestKindName(kind);
   Once<base::Expected<OvStatsResponse>> done(std::move(then));
   auto arrived = [done, label = std::string(label), shown = url.redacted()](base::Expected<GetResult> g) {
-    atEdge(
+    atStepEdge(
         done,
         [&] {
           if (!g) return done(base::unexpected(std::move(g.error())));
@@ -161,7 +161,7 @@ void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, Request
             return done(statsError(std::move(f->description), ms));
           }
           base::WorkerPool::shared().post([done, label, shown, ms, body = std::move(g->body)]() mutable {
-            atEdge(
+            atStepEdge(
                 done, [&] { done(decodeStats(std::move(body), label, shown, ms)); },
                 failedWith<OvStatsResponse>);
           });

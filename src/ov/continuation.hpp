@@ -2,12 +2,9 @@
 
 // How the Orvalis client's asynchronous steps hand on their results. A step
 // runs in pieces on whichever thread calls it back: the HTTP client's event
-// loop, a decoding worker, or the caller itself. None of those threads may
-// see an exception, so each piece runs inside an edge that turns one into a
-// failure of the call, and a result is handed on once at most.
+// loop, a decoding worker, or the caller itself; each piece runs at the edge
+// of base/once.hpp, and a result is handed on once at most.
 
-#include <atomic>
-#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,6 +12,7 @@
 #include <utility>
 
 #include "base/expected.hpp"
+#include "base/once.hpp"
 #include "base/strings.hpp"
 
 namespace kestrova::ov {
@@ -24,44 +22,14 @@ namespace kestrova::ov {
 template <class T>
 using Then = std::function<void(base::Expected<T>)>;
 
-// A continuation that runs on its first call only; copies share that.
-template <class Arg>
-class Once {
- public:
-  explicit Once(std::function<void(Arg)> fn) : s_(std::make_shared<State>(std::move(fn))) {}
-  void operator()(Arg a) const {
-    if (!s_->called.exchange(true)) s_->fn(std::move(a));
-  }
-  bool called() const { return s_->called.load(); }
+using base::Once;
 
- private:
-  struct State {
-    explicit State(std::function<void(Arg)> f) : fn(std::move(f)) {}
-    std::function<void(Arg)> fn;
-    std::atomic<bool> called{false};
-  };
-  std::shared_ptr<State> s_;
-};
-
-// Runs `work`, which ends by handing its result to `done`. When it throws
-// before that (std::bad_alloc while decoding a huge answer, say), `done`
-// gets fail("internal error: <what>") instead. When `done` itself threw, its
-// side answered already and the exception stops here: it never reaches the
-// thread that called.
+// Runs `work` at the edge (base/once.hpp); an exception becomes
+// fail("internal error: <what>"), the text a step's failure carries.
 template <class Arg, class Work, class Fail>
-void atEdge(const Once<Arg>& done, Work&& work, Fail&& fail) noexcept {
-  try {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      if (!done.called()) done(fail(base::cat("internal error: ", e.what())));
-    } catch (...) {
-      if (!done.called()) done(fail(std::string("internal error: unknown exception")));
-    }
-  } catch (...) {
-    // Not even the failure could be handed on: there is no memory left, or
-    // the receiver threw again. Nobody is left to tell.
-  }
+void atStepEdge(const Once<Arg>& done, Work&& work, Fail&& fail) noexcept {
+  base::atEdge(done, std::forward<Work>(work),
+               [&fail](std::string what) { return fail(base::cat("internal error: ", what)); });
 }
 
 // The usual failure for a Then: the text as the step's error.

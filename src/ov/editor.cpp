@@ -54,7 +54,7 @@ OvEditorListResponse decodeEditorList(std::string body, std::string_view shown, 
 }  // namespace
 
 void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
-                              Then<OvEditorListResponse> then, const srv::Progress& progress) const {
+                              Then<OvEditorListResponse> then, const model::Progress& progress) const {
   const auto start = std::chrono::steady_clock::now();
   auto base = base::parseUrl(BaseURL);
   if (!base)
@@ -68,7 +68,7 @@ void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int
 
   Once<base::Expected<OvEditorListResponse>> done(std::move(then));
   auto arrived = [done, shown = url.redacted()](base::Expected<GetResult> g) {
-    atEdge(
+    atStepEdge(
         done,
         [&] {
           if (!g) return done(base::unexpected(std::move(g.error())));
@@ -78,7 +78,7 @@ void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int
             return done(editorError(std::move(f->description), ms));
           }
           base::WorkerPool::shared().post([done, shown, ms, body = std::move(g->body)]() mutable {
-            atEdge(
+            atStepEdge(
                 done, [&] { done(decodeEditorList(std::move(body), shown, ms)); },
                 failedWith<OvEditorListResponse>);
           });
@@ -140,12 +140,12 @@ std::vector<queueGroup> queueGroups(const json::RowList& rows) {
 }  // namespace
 
 void Orvalis::fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then,
-                          const srv::Progress& progress) const {
+                          const model::Progress& progress) const {
   Once<base::Expected<std::vector<queueGroup>>> done(std::move(then));
   fetchEditorList(
       std::move(stop), "queue", 0,
       [done](base::Expected<OvEditorListResponse> list) {
-        atEdge(
+        atStepEdge(
             done,
             [&] {
               if (!list) return done(base::unexpected(std::move(list.error())));

@@ -16,11 +16,11 @@
 
 #include "base/expected.hpp"
 #include "base/url.hpp"
+#include "model/provider.hpp"
 #include "ov/continuation.hpp"
 #include "ov/envelope.hpp"
 #include "ov/http_client.hpp"
 #include "ov/report_text.hpp"
-#include "srv/provider.hpp"
 
 namespace kestrova::ov {
 
@@ -56,7 +56,7 @@ struct GetResult {
   std::optional<base::Error> readError;
 };
 
-class Orvalis : public srv::Provider {
+class Orvalis : public model::Provider {
  public:
   std::string BaseURL;
   std::string Creds;                       // "user:pass"
@@ -64,9 +64,9 @@ class Orvalis : public srv::Provider {
   ReportTextOptions Report;                // how the report tools write an envelope
 
   // Provider operations.
-  std::vector<srv::ResourceTemplateEntry> ResourceTemplates() const override;
-  std::vector<srv::ResourceEntry> Resources() const override;
-  std::vector<srv::ToolEntry> Tools() const override;
+  std::vector<model::ResourceTemplateEntry> ResourceTemplates() const override;
+  std::vector<model::ResourceEntry> Resources() const override;
+  std::vector<model::ToolEntry> Tools() const override;
 
   // Every step that waits on the server starts its exchange and returns at
   // once; its result comes to `then`, exactly once, on whichever thread
@@ -82,39 +82,41 @@ class Orvalis : public srv::Provider {
 
   // The exchange and the statistics requests.
   void doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
-             Then<GetResult> then, RequestKind kind = RequestKind::Other, const srv::Progress& progress = {}) const;
+             Then<GetResult> then, RequestKind kind = RequestKind::Other,
+             const model::Progress& progress = {}) const;
   // `kind` also names the request in the log (requestKindName).
   void fetchStatsJSON(std::stop_token stop, const base::Url& url, RequestKind kind,
-                      Then<OvStatsResponse> then, const srv::Progress& progress = {}) const;
+                      Then<OvStatsResponse> then, const model::Progress& progress = {}) const;
   void OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then,
-               const srv::Progress& progress = {}) const;
+               const model::Progress& progress = {}) const;
   void OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then,
-                  const srv::Progress& progress = {}) const;
+                  const model::Progress& progress = {}) const;
   OvStatsResponse OvStats(std::stop_token stop, const OvStatsParams& p) const;
   OvStatsResponse OvRealtime(std::stop_token stop, const OvRealtimeParams& p) const;
 
   // Editor lists and the queue directory. A directory that the server would
   // not give is an error too, "OvEditorList: <description>".
   void fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
-                       Then<OvEditorListResponse> then, const srv::Progress& progress = {}) const;
+                       Then<OvEditorListResponse> then, const model::Progress& progress = {}) const;
   OvEditorListResponse OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const;
   OvEditorListResponse OvDependentEditorList(std::stop_token stop, const DependentEditor& editor,
                                              int64_t parent) const;
   void fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then,
-                   const srv::Progress& progress = {}) const;
+                   const model::Progress& progress = {}) const;
   base::Expected<std::vector<queueGroup>> fetchQueues(std::stop_token stop) const;
 
   // Tool and resource handlers, in the asynchronous form the provider
   // registers: `reply` is called once, the request is read before they
   // return.
-  void listQueues(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const;
-  void readQueues(std::stop_token stop, const srv::ResourceRequest& req, srv::ResourceReply reply) const;
-  void runReport(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const;
-  void runRealtime(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const;
-  srv::ToolResult listQueues(std::stop_token stop, const srv::ToolRequest& req) const;
-  srv::ResourceOutcome readQueues(std::stop_token stop, const srv::ResourceRequest& req) const;
-  srv::ToolResult runReport(std::stop_token stop, const srv::ToolRequest& req) const;
-  srv::ToolResult runRealtime(std::stop_token stop, const srv::ToolRequest& req) const;
+  void listQueues(std::stop_token stop, const model::CallToolRequest& req, model::ToolReply reply) const;
+  void readQueues(std::stop_token stop, const model::ReadResourceRequest& req,
+                  model::ResourceReply reply) const;
+  void runReport(std::stop_token stop, const model::CallToolRequest& req, model::ToolReply reply) const;
+  void runRealtime(std::stop_token stop, const model::CallToolRequest& req, model::ToolReply reply) const;
+  model::CallToolResult listQueues(std::stop_token stop, const model::CallToolRequest& req) const;
+  model::ResourceOutcome readQueues(std::stop_token stop, const model::ReadResourceRequest& req) const;
+  model::CallToolResult runReport(std::stop_token stop, const model::CallToolRequest& req) const;
+  model::CallToolResult runRealtime(std::stop_token stop, const model::CallToolRequest& req) const;
 
  private:
   HttpClient& client() const;

@@ -10,27 +10,28 @@ namespace {
 
 // Every tool only reads, and asking twice changes nothing; those that ask
 // the Orvalis server reach beyond the program, the documentation tools do not.
-srv::ToolHints readOnly(bool asksOrvalis) { return srv::ToolHints{true, false, true, asksOrvalis}; }
+model::ToolAnnotations readOnly(bool asksOrvalis) {
+  return model::ToolAnnotations{true, false, true, asksOrvalis};
+}
 
-srv::ToolDescriptor tool(std::string name, std::string title, std::string description,
-                         const std::string& schema) {
-  srv::ToolDescriptor t;
+model::Tool tool(std::string name, std::string title, std::string description, const std::string& schema) {
+  model::Tool t;
   t.name = std::move(name);
   t.title = std::move(title);
   t.description = std::move(description);
   t.inputSchema = schema;
-  t.hints = readOnly(true);
+  t.annotations = readOnly(true);
   return t;
 }
 
-srv::ToolDescriptor documentation(srv::ToolDescriptor t, std::string title, const std::string& schema) {
+model::Tool documentation(model::Tool t, std::string title, const std::string& schema) {
   t.title = std::move(title);
   t.inputSchema = schema;
-  t.hints = readOnly(false);
+  t.annotations = readOnly(false);
   return t;
 }
 
-srv::ToolDescriptor listQueuesTool() {
+model::Tool listQueuesTool() {
   return tool(
       "ov_list_available_queues", "Available Queues",
       "Returns the list of available queues with their human-readable names and internal Orvalis IDs. "
@@ -38,7 +39,7 @@ srv::ToolDescriptor listQueuesTool() {
       emptyInputSchema());
 }
 
-srv::ToolDescriptor runReportTool() {
+model::Tool runReportTool() {
   return tool(
       "ov_run_historical_report", "Run Historical Report",
       "Runs a Orvalis statistical report for a set of queues and time range. Creates a session, checks "
@@ -51,7 +52,7 @@ srv::ToolDescriptor runReportTool() {
       runReportInputSchema());
 }
 
-srv::ToolDescriptor realtimeTool() {
+model::Tool realtimeTool() {
   return tool(
       "ov_realtime", "Real-Time Queue State",
       "Returns the current real-time state of a set of queues. Requires the ROBOT key. Request all "
@@ -60,104 +61,94 @@ srv::ToolDescriptor realtimeTool() {
       realtimeInputSchema());
 }
 
-srv::ResourceDescriptor queuesResource() {
-  return srv::ResourceDescriptor{
+model::Resource queuesResource() {
+  return model::Resource{
       "ov://queues",
       "available_queues",
       "Available Queues",
       "Maps human-readable queue names to the internal queue IDs used by Orvalis. Use these IDs "
       "when calling ov_run_historical_report.",
       "application/json",
-      srv::Freshness::PerCaller};
+      model::perCallerCache};
 }
 
-using ToolResult = srv::ToolOutcome;
-using ReadResult = srv::ResourceOutcome;
+using ToolResult = model::ToolOutcome;
+using ReadResult = model::ResourceOutcome;
 
 // The documentation handlers read only the compiled-in catalogs and run
 // inline; the queue and report handlers wait on the Orvalis server, holding
-// no thread while they do.
-constexpr auto memoryOnly = srv::HandlerKind::NeverBlocks;
-
-srv::ToolEntry waiting(srv::ToolDescriptor t, srv::AsyncToolHandler h) {
-  srv::ToolEntry e;
-  e.Tool = std::move(t);
-  e.AsyncHandler = std::move(h);
-  return e;
-}
-
-srv::ResourceEntry waiting(srv::ResourceDescriptor r, srv::AsyncResourceHandler h) {
-  srv::ResourceEntry e;
-  e.Resource = std::move(r);
-  e.AsyncHandler = std::move(h);
-  return e;
-}
+// no thread while they do (model::asyncEntry).
+constexpr auto readsMemoryOnly = model::HandlerKind::NeverBlocks;
 
 }  // namespace
 
 // The handlers are bound to this object: it lives as long as the server, and
 // through it they reach BaseURL, Creds and the HTTP client.
 
-std::vector<srv::ToolEntry> Orvalis::Tools() const {
+std::vector<model::ToolEntry> Orvalis::Tools() const {
   if (BaseURL.empty()) return {};
-  std::vector<srv::ToolEntry> out;
+  std::vector<model::ToolEntry> out;
   out.reserve(5);
-  out.push_back(
-      {documentation(listReportsTool(), "Historical Report Blocks", listReportsInputSchema()),
-       [](std::stop_token, const srv::ToolRequest& r) -> ToolResult { return listReports(r.arguments); },
-       memoryOnly});
-  out.push_back(
-      waiting(listQueuesTool(), [this](std::stop_token st, const srv::ToolRequest& r, srv::ToolReply reply) {
+  out.push_back({documentation(listReportsTool(), "Historical Report Blocks", listReportsInputSchema()),
+                 [](std::stop_token, const model::CallToolRequest& r) -> ToolResult {
+                   return listReports(r.arguments);
+                 },
+                 readsMemoryOnly});
+  out.push_back(model::asyncEntry(
+      listQueuesTool(), [this](std::stop_token st, const model::CallToolRequest& r, model::ToolReply reply) {
         listQueues(std::move(st), r, std::move(reply));
       }));
-  out.push_back(
-      waiting(runReportTool(), [this](std::stop_token st, const srv::ToolRequest& r, srv::ToolReply reply) {
+  out.push_back(model::asyncEntry(
+      runReportTool(), [this](std::stop_token st, const model::CallToolRequest& r, model::ToolReply reply) {
         runReport(std::move(st), r, std::move(reply));
       }));
   out.push_back(
       {documentation(listRealtimeReportsTool(), "Real-Time Report Blocks", listReportsInputSchema()),
-       [](std::stop_token, const srv::ToolRequest& r) -> ToolResult {
+       [](std::stop_token, const model::CallToolRequest& r) -> ToolResult {
          return listRealtimeReports(r.arguments);
        },
-       memoryOnly});
-  out.push_back(
-      waiting(realtimeTool(), [this](std::stop_token st, const srv::ToolRequest& r, srv::ToolReply reply) {
+       readsMemoryOnly});
+  out.push_back(model::asyncEntry(
+      realtimeTool(), [this](std::stop_token st, const model::CallToolRequest& r, model::ToolReply reply) {
         runRealtime(std::move(st), r, std::move(reply));
       }));
   return out;
 }
 
-std::vector<srv::ResourceEntry> Orvalis::Resources() const {
+std::vector<model::ResourceEntry> Orvalis::Resources() const {
   if (BaseURL.empty()) return {};
-  std::vector<srv::ResourceEntry> out;
+  std::vector<model::ResourceEntry> out;
   out.reserve(3);
-  out.push_back(waiting(queuesResource(),
-                        [this](std::stop_token st, const srv::ResourceRequest& r, srv::ResourceReply reply) {
-                          readQueues(std::move(st), r, std::move(reply));
-                        }));
+  out.push_back(model::asyncEntry(
+      queuesResource(),
+      [this](std::stop_token st, const model::ReadResourceRequest& r, model::ResourceReply reply) {
+        readQueues(std::move(st), r, std::move(reply));
+      }));
   out.push_back(
       {dataBlocksResource(),
-       [](std::stop_token, const srv::ResourceRequest& r) -> ReadResult { return readDataBlocks(r); },
-       memoryOnly});
-  out.push_back(
-      {realtimeDataBlocksResource(),
-       [](std::stop_token, const srv::ResourceRequest& r) -> ReadResult { return readRealtimeDataBlocks(r); },
-       memoryOnly});
+       [](std::stop_token, const model::ReadResourceRequest& r) -> ReadResult { return readDataBlocks(r); },
+       readsMemoryOnly});
+  out.push_back({realtimeDataBlocksResource(),
+                 [](std::stop_token, const model::ReadResourceRequest& r) -> ReadResult {
+                   return readRealtimeDataBlocks(r);
+                 },
+                 readsMemoryOnly});
   return out;
 }
 
-std::vector<srv::ResourceTemplateEntry> Orvalis::ResourceTemplates() const {
+std::vector<model::ResourceTemplateEntry> Orvalis::ResourceTemplates() const {
   if (BaseURL.empty()) return {};
-  std::vector<srv::ResourceTemplateEntry> out;
+  std::vector<model::ResourceTemplateEntry> out;
   out.reserve(2);
   out.push_back(
       {dataBlockTemplate(),
-       [](std::stop_token, const srv::ResourceRequest& r) -> ReadResult { return readDataBlock(r); },
-       memoryOnly});
-  out.push_back(
-      {realtimeDataBlockTemplate(),
-       [](std::stop_token, const srv::ResourceRequest& r) -> ReadResult { return readRealtimeDataBlock(r); },
-       memoryOnly});
+       [](std::stop_token, const model::ReadResourceRequest& r) -> ReadResult { return readDataBlock(r); },
+       readsMemoryOnly});
+  out.push_back({realtimeDataBlockTemplate(),
+                 [](std::stop_token, const model::ReadResourceRequest& r) -> ReadResult {
+                   return readRealtimeDataBlock(r);
+                 },
+                 readsMemoryOnly});
   return out;
 }
 

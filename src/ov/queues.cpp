@@ -6,52 +6,54 @@
 
 namespace kestrova::ov {
 
-void Orvalis::listQueues(std::stop_token stop, const srv::ToolRequest& req, srv::ToolReply reply) const {
+void Orvalis::listQueues(std::stop_token stop, const model::CallToolRequest& req,
+                         model::ToolReply reply) const {
   // The tool takes no arguments, so whatever the client sent is not even read.
-  Once<srv::ToolOutcome> done(std::move(reply));
+  Once<model::ToolOutcome> done(std::move(reply));
   fetchQueues(
       std::move(stop),
       [done](base::Expected<std::vector<queueGroup>> groups) {
-        atEdge(
+        atStepEdge(
             done,
             [&] {
-              if (!groups) return done(srv::textResult(std::move(groups.error().message), true));
-              done(srv::textResult(queuesToJSON(*groups)));
+              if (!groups) return done(model::textResult(std::move(groups.error().message), true));
+              done(model::textResult(queuesToJSON(*groups)));
             },
-            [](std::string text) -> srv::ToolOutcome { return srv::textResult(std::move(text), true); });
+            [](std::string text) -> model::ToolOutcome { return model::textResult(std::move(text), true); });
       },
-      req.progress);
+      req.progress());
 }
 
-void Orvalis::readQueues(std::stop_token stop, const srv::ResourceRequest& req,
-                         srv::ResourceReply reply) const {
-  Once<srv::ResourceOutcome> done(std::move(reply));
+void Orvalis::readQueues(std::stop_token stop, const model::ReadResourceRequest& req,
+                         model::ResourceReply reply) const {
+  Once<model::ResourceOutcome> done(std::move(reply));
   fetchQueues(
       std::move(stop),
       [done, uri = req.uri](base::Expected<std::vector<queueGroup>> groups) {
-        atEdge(
+        atStepEdge(
             done,
             [&] {
               if (!groups)
-                return done(base::unexpected(srv::backendFailed(std::move(groups.error().message))));
-              srv::ResourceResult r;
-              r.contents.push_back(srv::ResourceContents{uri, "application/json", queuesToJSON(*groups)});
+                return done(base::unexpected(model::backendFailed(std::move(groups.error().message))));
+              model::ReadResourceResult r;
+              r.contents.push_back(model::ResourceContents{uri, "application/json", queuesToJSON(*groups)});
               done(std::move(r));
             },
-            [](std::string text) -> srv::ResourceOutcome {
-              return base::unexpected(srv::backendFailed(std::move(text)));
+            [](std::string text) -> model::ResourceOutcome {
+              return base::unexpected(model::backendFailed(std::move(text)));
             });
       },
-      req.progress);
+      req.progress());
 }
 
-srv::ToolResult Orvalis::listQueues(std::stop_token stop, const srv::ToolRequest& req) const {
-  auto r = waitFor<srv::ToolOutcome>([&](auto done) { listQueues(stop, req, done); });
-  return r ? std::move(*r) : srv::textResult(std::move(r.error().text), true);
+model::CallToolResult Orvalis::listQueues(std::stop_token stop, const model::CallToolRequest& req) const {
+  auto r = waitFor<model::ToolOutcome>([&](auto done) { listQueues(stop, req, done); });
+  return r ? std::move(*r) : model::textResult(std::move(r.error().message), true);
 }
 
-srv::ResourceOutcome Orvalis::readQueues(std::stop_token stop, const srv::ResourceRequest& req) const {
-  return waitFor<srv::ResourceOutcome>([&](auto done) { readQueues(stop, req, done); });
+model::ResourceOutcome Orvalis::readQueues(std::stop_token stop,
+                                           const model::ReadResourceRequest& req) const {
+  return waitFor<model::ResourceOutcome>([&](auto done) { readQueues(stop, req, done); });
 }
 
 }  // namespace kestrova::ov

@@ -31,7 +31,7 @@ std::string joinQueues(const std::vector<std::string>& queues) {
 }  // namespace
 
 void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then,
-                      const srv::Progress& progress) const {
+                      const model::Progress& progress) const {
   auto base = base::parseUrl(BaseURL);
   if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
   base::Url url = withPathSuffix(*base, "/OvStats/jsonStatsApi.do");
@@ -49,7 +49,7 @@ void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStats
 }
 
 void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then,
-                         const srv::Progress& progress) const {
+                         const model::Progress& progress) const {
   auto base = base::parseUrl(BaseURL);
   if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
   base::Url url = withPathSuffix(*base, "/OvRealtime/jsonStatsApi.do");

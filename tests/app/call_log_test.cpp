@@ -53,14 +53,16 @@ TEST(CallLog, LongArgumentsAndUrisAreCutInTheLog) {
   const std::string uriFits = "ov://datablocks/" + std::string(limit - 16, 'B');
   const std::string uriOver = uriFits + "CD";
 
-  EXPECT_EQ(logged({"tools/call", "s1", "ov_realtime", fits, true, false, "ov_realtime"}),
+  EXPECT_EQ(logged({mcp::findMethod("tools/call"), "s1", "ov_realtime", fits, true, false, "ov_realtime"}),
             "[ses=s1] Tool: ov_realtime " + fits + "\n");
-  EXPECT_EQ(logged({"tools/call", "s1", "ov_realtime", over, true, false, "ov_realtime"}),
+  EXPECT_EQ(logged({mcp::findMethod("tools/call"), "s1", "ov_realtime", over, true, false, "ov_realtime"}),
             "[ses=s1] Tool: ov_realtime " + over.substr(0, limit) + "\u2026 (100 more bytes)\n");
-  EXPECT_EQ(logged({"resources/read", "s2", uriFits, "", true, false, "ov://datablocks/{name}"}),
-            "[ses=s2] Resource: " + uriFits + "\n");
-  EXPECT_EQ(logged({"resources/read", "s2", uriOver, "", true, false, "ov://datablocks/{name}"}),
-            "[ses=s2] Resource: " + uriFits + "\u2026 (2 more bytes)\n");
+  EXPECT_EQ(
+      logged({mcp::findMethod("resources/read"), "s2", uriFits, "", true, false, "ov://datablocks/{name}"}),
+      "[ses=s2] Resource: " + uriFits + "\n");
+  EXPECT_EQ(
+      logged({mcp::findMethod("resources/read"), "s2", uriOver, "", true, false, "ov://datablocks/{name}"}),
+      "[ses=s2] Resource: " + uriFits + "\u2026 (2 more bytes)\n");
 }
 
 TEST(CallLog, ACallThatNeverBlocksWritesItsLinesTogetherInOrder) {
@@ -68,13 +70,21 @@ TEST(CallLog, ACallThatNeverBlocksWritesItsLinesTogetherInOrder) {
     std::FILE* f = std::tmpfile();
     base::processlog::setDestination(fileno(f));
     app::CallLog log;
-    mcp::CallInfo call{"tools/call", "s1", "ov_list", "{}", true, false, "ov_list", immediate};
+    mcp::CallInfo call{mcp::findMethod("tools/call"),
+                       "s1",
+                       "ov_list",
+                       "{}",
+                       true,
+                       false,
+                       "ov_list",
+                       immediate ? mcp::HandlerKind::NeverBlocks : mcp::HandlerKind::MayBlock};
     log.begin(call);
     const std::string afterBegin = undated(contents(f));
     base::processlog::write("[ses=s1] from the handler");
-    mcp::CallOutcome outcome;
-    outcome.contentSize = 7;
-    log.end(call, outcome);
+    const mcp::Outcome result = mcp::Result{mcp::textResult("ab"), std::nullopt};
+    mcp::EncodedAnswer answer;
+    answer.contentList.length = 7;
+    log.end(call, mcp::CallOutcome{{}, &result, &answer});
     base::processlog::setDestination(-1);
     EXPECT_EQ(afterBegin, immediate ? "" : "[ses=s1] Tool: ov_list {}\n") << immediate;
     EXPECT_EQ(undated(contents(f)),

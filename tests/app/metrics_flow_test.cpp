@@ -9,7 +9,6 @@
 
 #include "app/exposition_reader.hpp"
 #include "app/metrics.hpp"
-#include "app/provider_adapter.hpp"
 #include "mcp/memory_transport.hpp"
 #include "mcp/transport.hpp"
 #include "ov/orvalis.hpp"
@@ -48,7 +47,7 @@ TEST(MetricsFlow, KnownSessionShowsInTheExposition) {
   provider.HTTPClient = ov::HttpClient::create(bounds);
 
   mcp::Server server(mcp::Implementation{"t", "1"}, mcp::ServerOptions{"", nullptr, 1000, {metrics}});
-  ASSERT_TRUE(registerProvider(server, provider));
+  ASSERT_TRUE(server.addProvider(provider));
   auto [serverEnd, client] = mcp::memoryPair();
   std::thread serving([&server, &conn = *serverEnd] { EXPECT_TRUE(mcp::serveConnection(server, conn)); });
 

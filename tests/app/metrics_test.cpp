@@ -27,13 +27,13 @@ const std::string ex = "kestrova_orvalis_exchange_duration_seconds";
 
 void call(Metrics& m, std::string_view method, std::string_view registered, std::chrono::nanoseconds took,
           const mcp::RpcError* error = nullptr, bool isError = false) {
-  mcp::CallInfo info{method, "s1", "as the client wrote it", "", !registered.empty(), false, registered};
+  mcp::CallInfo info{
+      mcp::findMethod(method), "s1", "as the client wrote it", "", !registered.empty(), false, registered};
   m.begin(info);
-  mcp::CallOutcome out;
-  out.duration = took;
-  out.error = error;
-  out.isError = isError;
-  m.end(info, out);
+  mcp::Outcome outcome = mcp::Result{mcp::textResult("x", isError), std::nullopt};
+  if (error) outcome = base::unexpected(*error);
+  const mcp::EncodedAnswer answer;
+  m.end(info, mcp::CallOutcome{took, &outcome, &answer});
 }
 
 TEST(MetricsExposition, NumberForms) {
@@ -101,7 +101,7 @@ TEST(Metrics, OperationsBySeries) {
   call(m, "tools/call", "", 1ms, &invalid);                 // refused: no handler ran
   call(m, "resources/read", "ov://queues", 3ms);
   call(m, "ping", "", 5us);
-  mcp::CallInfo pending{"tools/call", "s1", "ov_realtime", "", true, false, "ov_realtime"};
+  mcp::CallInfo pending{mcp::findMethod("tools/call"), "s1", "ov_realtime", "", true, false, "ov_realtime"};
   m.begin(pending);  // still running when scraped
 
   Exposition e(m.render());

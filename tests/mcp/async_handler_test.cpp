@@ -16,6 +16,7 @@
 
 #include "base/strings.hpp"
 #include "mcp/harness.hpp"
+#include "mcp/methods.hpp"
 #include "mcp/server.hpp"
 
 namespace kestrova {
@@ -49,12 +50,12 @@ struct Log : mcp::LogHandler {
 // begun and ended exactly once.
 struct Observer : mcp::CallObserver {
   void begin(const mcp::CallInfo& i) override {
-    if (i.method == "tools/call") ++begun;
+    if (i.method->name == "tools/call") ++begun;
   }
   void end(const mcp::CallInfo& i, const mcp::CallOutcome& o) override {
-    if (i.method != "tools/call") return;
+    if (i.method->name != "tools/call") return;
     ++ended;
-    if (o.error) ++failed;
+    if (o.error()) ++failed;
   }
   std::atomic<int> begun{0}, ended{0}, failed{0};
 };

@@ -58,7 +58,7 @@ TEST(HttpRouting, RequestHeads) {
     bool close = false;
     std::string version = {};
     const http::AccessPolicy* access = nullptr;
-    Era era = Era::Legacy;
+    Revision revision = Revision::SessionBased;
   } cases[] = {
       // Checked first: one Host header, and the access rules.
       {"two Host headers",
@@ -348,7 +348,7 @@ TEST(HttpRouting, RequestHeads) {
        false,
        "2026-07-28",
        nullptr,
-       Era::Modern},
+       Revision::Stateless},
       {"stateless POST with a session",
        bhttp::verb::post,
        Known,
@@ -360,7 +360,7 @@ TEST(HttpRouting, RequestHeads) {
        false,
        "2026-07-28",
        nullptr,
-       Era::Modern},
+       Revision::Stateless},
       {"stateless POST accepting json only",
        bhttp::verb::post,
        NoHeader,
@@ -398,13 +398,13 @@ TEST(HttpRouting, RequestHeads) {
        false,
        "2030-01-01",
        nullptr,
-       Era::Probe},
+       Revision::Undecided},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const bhttp::fields f = headers(k.headers);
     Route r = routeHead({k.method, f, true, k.session}, k.access ? *k.access : open);
-    EXPECT_EQ(r.era, k.era);
+    EXPECT_EQ(r.revision, k.revision);
     EXPECT_EQ(r.action, k.action);
     EXPECT_EQ(r.reply.status, k.status);
     EXPECT_EQ(r.reply.text, k.text);
@@ -586,7 +586,7 @@ TEST(HttpRouting, StatelessBodies) {
     SCOPED_TRACE(k.name);
     Headers h = k.headers;
     h.push_back({"Mcp-Protocol-Version", "2026-07-28"});
-    auto plan = routeModernBody(k.body, headers(h));
+    auto plan = routeStatelessBody(k.body, headers(h));
     ASSERT_EQ(plan ? 0u : plan.error().status, k.status) << (plan ? "" : plan.error().text);
     if (!plan) {
       EXPECT_TRUE(plan.error().json);
@@ -625,14 +625,14 @@ TEST(HttpRouting, StrayStatelessBodies) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto r = refuseStrayModern(k.body, headers(k.headers));
+    auto r = refuseStrayStateless(k.body, headers(k.headers));
     ASSERT_EQ(r.has_value(), !k.code.empty()) << (r ? r->text : "");
     if (!r) continue;
     EXPECT_EQ(r->status, 400u);
     EXPECT_TRUE(r->json);
     EXPECT_NE(r->text.find("\"code\":" + k.code + ","), std::string::npos) << r->text;
   }
-  EXPECT_EQ(legacyVersionRefusal().text,
+  EXPECT_EQ(sessionVersionRefusal().text,
             "Bad Request: Unsupported protocol version (supported versions: " + versions + ")");
 }
 

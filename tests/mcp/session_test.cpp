@@ -217,7 +217,8 @@ TEST(Server, RegistrationChecks) {
   auto lines = ts.log->snapshot();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "AddTool: invalid tool name \"bad name!\": contains invalid character \" \"");
-  auto t = ts.server.addResourceTemplate(mcp::ResourceTemplate{"test://{a", "", "", "", ""}, mcp::ResourceHandler());
+  auto t = ts.server.addResourceTemplate(mcp::ResourceTemplate{"test://{a", "", "", "", ""},
+                                         mcp::ResourceHandler());
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().message.starts_with("URI template \"test://{a\" is invalid: "));
 }
@@ -309,12 +310,13 @@ class RecordingObserver : public mcp::CallObserver {
     bool resolved;
     std::optional<int64_t> errorCode;
     bool isError;
-    size_t resultSize, contentSize;
+    std::string answer;
+    size_t contentSize;
     std::chrono::nanoseconds duration;
     std::thread::id thread;
   };
   explicit RecordingObserver(std::string only = {}) : only_(std::move(only)) {}
-  bool observes(std::string_view method) const override { return only_.empty() || method == only_; }
+  bool observes(const mcp::Method& method) const override { return only_.empty() || method.name == only_; }
   void begin(const mcp::CallInfo& c) override { record(true, c, {}); }
   void end(const mcp::CallInfo& c, const mcp::CallOutcome& o) override { record(false, c, o); }
   std::vector<Event> take() {
@@ -325,10 +327,26 @@ class RecordingObserver : public mcp::CallObserver {
  private:
   void record(bool begin, const mcp::CallInfo& c, const mcp::CallOutcome& o) {
     std::lock_guard lock(mu_);
-    events_.push_back(Event{begin, std::string(c.method), std::string(c.sessionId), std::string(c.target),
-                            std::string(c.arguments), c.resolved,
-                            o.error ? std::optional<int64_t>(o.error->code) : std::nullopt, o.isError,
-                            o.resultSize, o.contentSize, o.duration, std::this_thread::get_id()});
+    if (begin) {
+      events_.push_back(Event{true,
+                              std::string(c.method->name),
+                              std::string(c.sessionId),
+                              std::string(c.target),
+                              std::string(c.arguments),
+                              c.resolved,
+                              std::nullopt,
+                              false,
+                              {},
+                              0,
+                              {},
+                              std::this_thread::get_id()});
+      return;
+    }
+    events_.push_back(Event{false, std::string(c.method->name), std::string(c.sessionId),
+                            std::string(c.target), std::string(c.arguments), c.resolved,
+                            o.error() ? std::optional<int64_t>(o.error()->code) : std::nullopt, o.isError(),
+                            o.answer->text, o.error() ? 0 : o.answer->contentList.length, o.duration,
+                            std::this_thread::get_id()});
   }
   std::string only_;
   std::mutex mu_;
@@ -337,8 +355,8 @@ class RecordingObserver : public mcp::CallObserver {
 
 // Every request is seen on its way in and out, on the thread that runs its
 // handler, with what the call log and later metrics need: the tool or URI
-// and the raw arguments going in; the handler's time, how it failed and the
-// sizes of the answer coming out.
+// and the raw arguments going in; the handler's time, how it failed, the
+// answer as it is sent and the size of its content list coming out.
 TEST(Session, ObserversSeeEachCallWithItsOutcome) {
   auto observer = std::make_shared<RecordingObserver>();
   auto second = std::make_shared<RecordingObserver>("tools/call");  // hears of nothing else
@@ -364,7 +382,7 @@ TEST(Session, ObserversSeeEachCallWithItsOutcome) {
   ASSERT_TRUE(server.addResource(mcp::Resource{"test://r", "r", "", "", ""},
                                  [](std::stop_token, const mcp::ReadResourceRequest& r) {
                                    mcp::ReadResourceResult res;
-                                   res.contents.emplace().push_back({r.uri, "", "ab"});
+                                   res.contents.push_back({r.uri, "", "ab"});
                                    return base::Expected<mcp::ReadResourceResult, mcp::RpcError>(res);
                                  }));
   auto session = std::make_shared<mcp::ServerSession>(server, "s1");
@@ -397,7 +415,7 @@ TEST(Session, ObserversSeeEachCallWithItsOutcome) {
        true,
        {},
        false,
-       4,
+       2,
        false},
       {R"({"name":"oops","arguments":null})", "oops", "null", true, {}, true, 30, false},
       {R"({"name":"fail","arguments":{}})", "fail", "{}", true, -32000, false, 0, false},
@@ -439,12 +457,12 @@ TEST(Session, ObserversSeeEachCallWithItsOutcome) {
     EXPECT_EQ(out.errorCode, c.errorCode);
     EXPECT_EQ(out.isError, c.isError);
     EXPECT_EQ(out.contentSize, c.contentSize);
+    // Observers see the very bytes the transport is handed.
+    EXPECT_EQ(out.answer, answer);
     if (c.errorCode) {
       EXPECT_EQ(answer.find(prefix), std::string::npos) << answer;
-      EXPECT_EQ(out.resultSize, 0u);
     } else {
       ASSERT_TRUE(answer.starts_with(prefix)) << answer;
-      EXPECT_EQ(out.resultSize, answer.size() - prefix.size() - 1) << answer;
     }
     if (c.target == "slow") {
       EXPECT_GE(out.duration, 30ms);

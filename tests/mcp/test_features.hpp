@@ -51,7 +51,7 @@ inline void addTestFeatures(mcp::Server& server, std::function<void(bool stopped
   ok = server.addResource(mcp::Resource{"test://fixed", "fixed", "Fixed", "A fixed text", "text/plain"},
                           [](std::stop_token, const mcp::ReadResourceRequest& r) {
                             mcp::ReadResourceResult res;
-                            res.contents.emplace().push_back({r.uri, "text/plain", "fixed <text>"});
+                            res.contents.push_back({r.uri, "text/plain", "fixed <text>"});
                             return ReadResult(res);
                           });
   EXPECT_TRUE(ok);
@@ -63,7 +63,7 @@ inline void addTestFeatures(mcp::Server& server, std::function<void(bool stopped
                                     if (r.uri == "test://items/broken")
                                       return base::unexpected(mcp::RpcError{0, "backend down", {}});
                                     mcp::ReadResourceResult res;
-                                    res.contents.emplace().push_back({r.uri, "text/plain", "item"});
+                                    res.contents.push_back({r.uri, "text/plain", "item"});
                                     return res;
                                   });
   EXPECT_TRUE(ok);

@@ -94,7 +94,7 @@ class Answer {
   const Outcome& get() {
     std::unique_lock lock(mu_);
     EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ > 0; })) << "no answer";
-    if (!outcome_) outcome_.emplace(Outcome(base::unexpected(srv::backendFailed("no answer"))));
+    if (!outcome_) outcome_.emplace(Outcome(base::unexpected(model::backendFailed("no answer"))));
     return *outcome_;
   }
   std::thread::id thread() {
@@ -114,11 +114,11 @@ class Answer {
   std::thread::id thread_;
 };
 
-using ToolAnswer = Answer<srv::ToolOutcome>;
-using ResourceAnswer = Answer<srv::ResourceOutcome>;
+using ToolAnswer = Answer<model::ToolOutcome>;
+using ResourceAnswer = Answer<model::ResourceOutcome>;
 
-std::string textOf(const srv::ToolOutcome& r) {
-  if (!r) return "failure: " + r.error().text;
+std::string textOf(const model::ToolOutcome& r) {
+  if (!r) return "failure: " + r.error().message;
   return r->content.size() == 1 ? r->content[0].text : "";
 }
 
@@ -133,16 +133,16 @@ class AsyncHandlers : public ::testing::Test {
   // Each handler is given a request that ends with the call: what it needs
   // later it must have kept.
   void report(std::string args, ToolAnswer& a, std::stop_token stop = {}) {
-    ov.runReport(stop, srv::ToolRequest{"", "ov_run_historical_report", std::move(args)}, a.reply());
+    ov.runReport(stop, model::CallToolRequest{"", "ov_run_historical_report", std::move(args)}, a.reply());
   }
   void realtime(std::string args, ToolAnswer& a) {
-    ov.runRealtime({}, srv::ToolRequest{"", "ov_realtime", std::move(args)}, a.reply());
+    ov.runRealtime({}, model::CallToolRequest{"", "ov_realtime", std::move(args)}, a.reply());
   }
   void queues(ToolAnswer& a) {
-    ov.listQueues({}, srv::ToolRequest{"", "ov_list_available_queues", ""}, a.reply());
+    ov.listQueues({}, model::CallToolRequest{"", "ov_list_available_queues", ""}, a.reply());
   }
   void queuesResource(ResourceAnswer& a) {
-    ov.readQueues({}, srv::ResourceRequest{"", std::string("ov://queues")}, a.reply());
+    ov.readQueues({}, model::ReadResourceRequest{"", std::string("ov://queues")}, a.reply());
   }
 
   std::shared_ptr<HeldClient> client = std::make_shared<HeldClient>();

@@ -12,7 +12,7 @@
 namespace kestrova::ov {
 namespace {
 
-using Reader = srv::ResourceOutcome (*)(const srv::ResourceRequest&);
+using Reader = model::ResourceOutcome (*)(const model::ReadResourceRequest&);
 
 size_t countOf(const std::string& s, std::string_view what) {
   size_t n = 0;
@@ -34,12 +34,12 @@ struct ToolCase {
   std::string name;  // the document, or the name in the error text
 };
 
-void checkTool(srv::ToolResult (*tool)(std::string_view), const std::vector<blockInfo>& cat,
+void checkTool(model::CallToolResult (*tool)(std::string_view), const std::vector<blockInfo>& cat,
                const std::string& listing, const ToolCase& c) {
   SCOPED_TRACE(testing::PrintToString(c.args));
-  srv::ToolResult r = tool(c.args);
+  model::CallToolResult r = tool(c.args);
   ASSERT_EQ(r.content.size(), 1u);
-  const srv::TextItem& item = r.content.front();
+  const model::Content& item = r.content.front();
   switch (c.want) {
     case ToolCase::Listing:
       EXPECT_FALSE(r.isError);
@@ -125,7 +125,7 @@ TEST(ListRealtimeReports, SameRulesOverTheRealtimeCatalog) {
 TEST(ListReports, MissesSuggestTheClosestNames) {
   const std::string hist = " without a block lists them all.";
   struct {
-    srv::ToolResult (*tool)(std::string_view);
+    model::CallToolResult (*tool)(std::string_view);
     std::string name;
     std::string sentence;
   } cases[] = {
@@ -168,7 +168,7 @@ TEST(ListReports, MissesSuggestTheClosestNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 40));
     std::string raw = "{\"block\":\"" + c.name + "\"}";
-    srv::ToolResult r = c.tool(raw);
+    model::CallToolResult r = c.tool(raw);
     ASSERT_EQ(r.content.size(), 1u);
     EXPECT_TRUE(r.isError);
     EXPECT_EQ(r.content.front().view(), "block not found: " + c.name + ". " + c.sentence);
@@ -237,8 +237,8 @@ TEST(ReadDataBlock, TemplateReads) {
     auto r = c.read({"", c.uri});
     if (c.block.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, srv::FailureKind::ResourceNotFound);
-      EXPECT_EQ(r.error().text, c.uri);
+      EXPECT_EQ(r.error().code, model::codes::resourceNotFound);
+      EXPECT_EQ(r.error().data, R"({"uri":")" + c.uri + R"("})");
       continue;
     }
     ASSERT_TRUE(r.has_value());
@@ -255,9 +255,8 @@ TEST(ReadDataBlock, TemplateReads) {
 // from a template and a catalog name must read back that block.
 TEST(BlockDocsDescriptors, TemplatesMatchTheReaders) {
   for (auto [t, read] :
-       {std::pair<srv::ResourceTemplateDescriptor, Reader>{dataBlockTemplate(), readDataBlock},
-        std::pair<srv::ResourceTemplateDescriptor, Reader>{realtimeDataBlockTemplate(),
-                                                           readRealtimeDataBlock}}) {
+       {std::pair<model::ResourceTemplate, Reader>{dataBlockTemplate(), readDataBlock},
+        std::pair<model::ResourceTemplate, Reader>{realtimeDataBlockTemplate(), readRealtimeDataBlock}}) {
     SCOPED_TRACE(t.uriTemplate);
     ASSERT_TRUE(t.uriTemplate.ends_with("{block}"));
     std::string prefix = t.uriTemplate.substr(0, t.uriTemplate.size() - 7);

@@ -93,8 +93,8 @@ void complete(HeldClient& client, std::string body) {
 }
 
 TEST(InternalErrors, ABadAllocInDecodingOrWritingFailsTheCall) {
-  std::promise<srv::ToolOutcome> reported;
-  std::promise<srv::ResourceOutcome> read;
+  std::promise<model::ToolOutcome> reported;
+  std::promise<model::ResourceOutcome> read;
   {
     auto client = std::make_shared<HeldClient>();
     ov::Orvalis o;
@@ -102,13 +102,13 @@ TEST(InternalErrors, ABadAllocInDecodingOrWritingFailsTheCall) {
     o.HTTPClient = client;
     o.runReport(
         {}, {"", "ov_run_historical_report", R"({"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00"})"},
-        [&](srv::ToolOutcome r) { reported.set_value(std::move(r)); });
+        [&](model::ToolOutcome r) { reported.set_value(std::move(r)); });
     auto answer = reported.get_future();
     std::string body = manyRows(R"({"X":[)", "]}");
     LargeAllocationsFail starved(1 << 20);
     complete(*client, std::move(body));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    srv::ToolOutcome r = answer.get();
+    model::ToolOutcome r = answer.get();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->isError);
     ASSERT_EQ(r->content.size(), 1u);
@@ -119,29 +119,29 @@ TEST(InternalErrors, ABadAllocInDecodingOrWritingFailsTheCall) {
     ov::Orvalis o;
     o.BaseURL = "http://orvalis.test";
     o.HTTPClient = client;
-    o.readQueues({}, {"", "ov://queues"}, [&](srv::ResourceOutcome r) { read.set_value(std::move(r)); });
+    o.readQueues({}, {"", "ov://queues"}, [&](model::ResourceOutcome r) { read.set_value(std::move(r)); });
     auto answer = read.get_future();
     std::string body = manyRows("[", "]");
     LargeAllocationsFail starved(1 << 20);
     complete(*client, std::move(body));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    srv::ResourceOutcome r = answer.get();
+    model::ResourceOutcome r = answer.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, srv::FailureKind::BackendFailed);
-    EXPECT_EQ(r.error().text, "internal error: std::bad_alloc");
+    EXPECT_EQ(r.error().code, model::codes::backendFailed);
+    EXPECT_EQ(r.error().message, "internal error: std::bad_alloc");
   }
   // Memory back, the same answer goes through.
   auto client = std::make_shared<HeldClient>();
   ov::Orvalis o;
   o.BaseURL = "http://orvalis.test";
   o.HTTPClient = client;
-  std::promise<srv::ToolOutcome> listed;
+  std::promise<model::ToolOutcome> listed;
   o.listQueues({}, {"", "ov_list_available_queues", ""},
-               [&](srv::ToolOutcome r) { listed.set_value(std::move(r)); });
+               [&](model::ToolOutcome r) { listed.set_value(std::move(r)); });
   auto answer = listed.get_future();
   complete(*client, manyRows("[", "]"));
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  srv::ToolOutcome r = answer.get();
+  model::ToolOutcome r = answer.get();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->isError);
 }
@@ -167,7 +167,7 @@ TEST(InternalErrors, TheEdgeHandsOnOnceAndLetsNothingThrough) {
   for (auto& c : cases) {
     std::vector<std::string> handed;
     ov::Once<std::string> done([&](std::string s) { handed.push_back(std::move(s)); });
-    ov::atEdge(
+    ov::atStepEdge(
         done, [&] { c.work(done); }, asText);
     EXPECT_EQ(handed, c.handed);
   }
@@ -178,7 +178,7 @@ TEST(InternalErrors, TheEdgeHandsOnOnceAndLetsNothingThrough) {
     ++calls;
     throw std::runtime_error("receiver");
   });
-  ov::atEdge(
+  ov::atStepEdge(
       throwing, [&] { throwing("x"); }, asText);
   EXPECT_EQ(calls, 1);
 }

@@ -94,7 +94,7 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
   ASSERT_EQ(tools.size(), std::size(want));
   for (size_t i = 0; i < tools.size(); ++i) {
     SCOPED_TRACE(want[i].name);
-    const srv::ToolDescriptor& t = tools[i].Tool;
+    const model::Tool& t = tools[i].Tool;
     EXPECT_EQ(t.name, want[i].name);
     EXPECT_EQ(t.description, want[i].description);
     EXPECT_EQ(t.inputSchema, want[i].schema);
@@ -105,15 +105,15 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
     const bool waits = t.name == "ov_list_available_queues" || t.name == "ov_run_historical_report" ||
                        t.name == "ov_realtime";
     // All only read; only those that ask the server reach beyond the program.
-    ASSERT_TRUE(t.hints);
-    EXPECT_EQ(t.hints->readOnly, true);
-    EXPECT_EQ(t.hints->destructive, false);
-    EXPECT_EQ(t.hints->idempotent, true);
-    EXPECT_EQ(t.hints->openWorld, waits);
+    ASSERT_TRUE(t.annotations);
+    EXPECT_EQ(t.annotations->readOnlyHint, true);
+    EXPECT_EQ(t.annotations->destructiveHint, false);
+    EXPECT_EQ(t.annotations->idempotentHint, true);
+    EXPECT_EQ(t.annotations->openWorldHint, waits);
     EXPECT_EQ(bool(tools[i].AsyncHandler), waits);
     EXPECT_EQ(bool(tools[i].Handler), !waits);
     if (!waits) {
-      EXPECT_EQ(tools[i].Kind, srv::HandlerKind::NeverBlocks);
+      EXPECT_EQ(tools[i].Kind, model::HandlerKind::NeverBlocks);
     }
   }
 }
@@ -121,7 +121,7 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
 TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
   Orvalis o = unusable();
   auto res = o.Resources();
-  const srv::ResourceDescriptor want[] = {
+  const model::Resource want[] = {
       {"ov://queues", "available_queues", "Available Queues",
        "Maps human-readable queue names to the internal queue IDs used by Orvalis. Use these IDs when "
        "calling "
@@ -141,7 +141,7 @@ TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
   ASSERT_EQ(res.size(), std::size(want));
   for (size_t i = 0; i < res.size(); ++i) {
     SCOPED_TRACE(want[i].uri);
-    const srv::ResourceDescriptor& r = res[i].Resource;
+    const model::Resource& r = res[i].Resource;
     EXPECT_EQ(r.uri, want[i].uri);
     EXPECT_EQ(r.name, want[i].name);
     EXPECT_EQ(r.title, want[i].title);
@@ -151,12 +151,12 @@ TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
     EXPECT_EQ(bool(res[i].AsyncHandler), waits);
     EXPECT_EQ(bool(res[i].Handler), !waits);
     if (!waits) {
-      EXPECT_EQ(res[i].Kind, srv::HandlerKind::NeverBlocks);
+      EXPECT_EQ(res[i].Kind, model::HandlerKind::NeverBlocks);
     }
   }
 
   auto tpl = o.ResourceTemplates();
-  const srv::ResourceTemplateDescriptor wantTpl[] = {
+  const model::ResourceTemplate wantTpl[] = {
       {"ov://datablocks/{block}", "datablock_detail", "Data Block Detail",
        "Full documentation for a single data block. Replace {block} with a block name from ov://datablocks "
        "(e.g. "
@@ -170,7 +170,7 @@ TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
   ASSERT_EQ(tpl.size(), std::size(wantTpl));
   for (size_t i = 0; i < tpl.size(); ++i) {
     SCOPED_TRACE(wantTpl[i].uriTemplate);
-    const srv::ResourceTemplateDescriptor& t = tpl[i].Template;
+    const model::ResourceTemplate& t = tpl[i].Template;
     EXPECT_EQ(t.uriTemplate, wantTpl[i].uriTemplate);
     EXPECT_EQ(t.name, wantTpl[i].name);
     EXPECT_EQ(t.title, wantTpl[i].title);
@@ -178,15 +178,15 @@ TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
     EXPECT_EQ(t.mimeType, wantTpl[i].mimeType);
     EXPECT_TRUE(tpl[i].Handler);
     EXPECT_FALSE(tpl[i].AsyncHandler);
-    EXPECT_EQ(tpl[i].Kind, srv::HandlerKind::NeverBlocks);
+    EXPECT_EQ(tpl[i].Kind, model::HandlerKind::NeverBlocks);
   }
 }
 
 // Calls an asynchronous handler and waits for its one answer.
 template <class Handler, class Request>
 auto waitAsync(const Handler& h, const Request& req) {
-  using Outcome =
-      std::conditional_t<std::is_same_v<Request, srv::ToolRequest>, srv::ToolOutcome, srv::ResourceOutcome>;
+  using Outcome = std::conditional_t<std::is_same_v<Request, model::CallToolRequest>, model::ToolOutcome,
+                                     model::ResourceOutcome>;
   std::promise<Outcome> answer;
   auto got = answer.get_future();
   h(std::stop_token{}, req, [&](Outcome o) { answer.set_value(std::move(o)); });
@@ -209,13 +209,13 @@ TEST(Provider, EntriesReachTheirHandlers) {
   const std::string queuesJSON = R"([{"name":"Sales","queues":["300","301"]}])";
   auto tools = good.Tools();
   auto call = [&](size_t i, std::string args) {
-    srv::ToolRequest req{"", tools[i].Tool.name, std::move(args)};
+    model::CallToolRequest req{"", tools[i].Tool.name, std::move(args)};
     auto r =
         tools[i].Handler ? tools[i].Handler(std::stop_token{}, req) : waitAsync(tools[i].AsyncHandler, req);
     EXPECT_TRUE(r);
-    return r ? *r : srv::ToolResult{};
+    return r ? *r : model::CallToolResult{};
   };
-  auto text = [](const srv::ToolResult& r) { return r.content.size() == 1 ? r.content[0].view() : ""; };
+  auto text = [](const model::CallToolResult& r) { return r.content.size() == 1 ? r.content[0].view() : ""; };
 
   auto hist = call(0, R"({"block":"AgentsDO.AgentAvail"})");
   EXPECT_FALSE(hist.isError);
@@ -244,19 +244,19 @@ TEST(Provider, EntriesReachTheirHandlers) {
             "/OvRealtime/jsonStatsApi.do?block=RealTimeDO.RTRiassunto&jsonFormat=simple&queues=300");
 
   auto res = good.Resources();
-  auto q = waitAsync(res[0].AsyncHandler, srv::ResourceRequest{"", "ov://queues"});
+  auto q = waitAsync(res[0].AsyncHandler, model::ReadResourceRequest{"", "ov://queues"});
   ASSERT_TRUE(q);
   ASSERT_EQ(q->contents.size(), 1u);
   EXPECT_EQ(q->contents[0].view(), queuesJSON);
-  auto refused = waitAsync(other.Resources()[0].AsyncHandler, srv::ResourceRequest{"", "ov://queues"});
+  auto refused = waitAsync(other.Resources()[0].AsyncHandler, model::ReadResourceRequest{"", "ov://queues"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, srv::FailureKind::BackendFailed);
-  EXPECT_EQ(refused.error().text, "OvEditorList: unexpected HTTP status 401");
+  EXPECT_EQ(refused.error().code, model::codes::backendFailed);
+  EXPECT_EQ(refused.error().message, "OvEditorList: unexpected HTTP status 401");
 
-  auto cat = res[1].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://datablocks"});
+  auto cat = res[1].Handler(std::stop_token{}, model::ReadResourceRequest{"", "ov://datablocks"});
   ASSERT_TRUE(cat && cat->contents.size() == 1);
   EXPECT_NE(cat->contents[0].view().find("Resource: ov://datablocks/AgentsDO.AgentAvail"), std::string::npos);
-  auto catRt = res[2].Handler(std::stop_token{}, srv::ResourceRequest{"", "ov://datablocks-rt"});
+  auto catRt = res[2].Handler(std::stop_token{}, model::ReadResourceRequest{"", "ov://datablocks-rt"});
   ASSERT_TRUE(catRt && catRt->contents.size() == 1);
   EXPECT_NE(catRt->contents[0].view().find("Resource: ov://datablocks-rt/RealTimeDO.RTRiassunto"),
             std::string::npos);

@@ -16,11 +16,13 @@ class QueueDirectory : public ::testing::Test {
     ov.BaseURL = fake.baseUrl();
     ov.Creds = "robot:secret";
   }
-  srv::ToolResult tool(std::string args) {
-    return ov.listQueues({}, srv::ToolRequest{"", "ov_list_available_queues", std::move(args)});
+  model::CallToolResult tool(std::string args) {
+    return ov.listQueues({}, model::CallToolRequest{"", "ov_list_available_queues", std::move(args)});
   }
-  srv::ResourceOutcome resource() { return ov.readQueues({}, srv::ResourceRequest{"", "ov://queues"}); }
-  static std::string text(const srv::ToolResult& r) {
+  model::ResourceOutcome resource() {
+    return ov.readQueues({}, model::ReadResourceRequest{"", "ov://queues"});
+  }
+  static std::string text(const model::CallToolResult& r) {
     EXPECT_EQ(r.content.size(), 1u);
     return !r.content.empty() ? r.content[0].text : "";
   }
@@ -77,8 +79,8 @@ TEST_F(QueueDirectory, FailuresTakeEachSidesShape) {
   EXPECT_EQ(r.content[0].text, "OvEditorList: unexpected HTTP status 401");
   auto res = resource();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, srv::FailureKind::BackendFailed);
-  EXPECT_EQ(res.error().text, "OvEditorList: unexpected HTTP status 401");
+  EXPECT_EQ(res.error().code, model::codes::backendFailed);
+  EXPECT_EQ(res.error().message, "OvEditorList: unexpected HTTP status 401");
 }
 
 }  // namespace

@@ -26,13 +26,13 @@ class ReportTools : public ::testing::Test {
     ov.Creds = "robot:secret";
   }
 
-  srv::ToolResult report(std::string args, std::stop_token st = {}) {
-    return ov.runReport(st, srv::ToolRequest{"", "ov_run_historical_report", std::move(args)});
+  model::CallToolResult report(std::string args, std::stop_token st = {}) {
+    return ov.runReport(st, model::CallToolRequest{"", "ov_run_historical_report", std::move(args)});
   }
-  srv::ToolResult realtime(std::string args) {
-    return ov.runRealtime({}, srv::ToolRequest{"", "ov_realtime", std::move(args)});
+  model::CallToolResult realtime(std::string args) {
+    return ov.runRealtime({}, model::CallToolRequest{"", "ov_realtime", std::move(args)});
   }
-  static std::string text(const srv::ToolResult& r) {
+  static std::string text(const model::CallToolResult& r) {
     EXPECT_EQ(r.content.size(), 1u);
     return !r.content.empty() ? r.content[0].text : "";
   }
@@ -254,7 +254,8 @@ TEST_F(ReportTools, ConcurrentCallsKeepTheirOwnRequests) {
 TEST_F(ReportTools, FormAndBoundApplyToBothTools) {
   std::string body =
       R"j({"result":{"Status":"OK","Description":"","Time elapsed (ms)":5,"OV Version":"9"},"Big":[)j";
-  for (int i = 0; i < 1000; ++i) body += std::string(i ? "," : "") + R"({"n":")" + std::to_string(i) + R"("})";
+  for (int i = 0; i < 1000; ++i)
+    body += std::string(i ? "," : "") + R"({"n":")" + std::to_string(i) + R"("})";
   body += "]}";
   FakeResponse resp;
   resp.body = body;

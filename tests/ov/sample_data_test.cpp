@@ -260,9 +260,10 @@ TEST(SampleData, UnknownBlockIsRefusedAndTheAssistantSeesAnError) {
   client.Creds = "robot:secret";
   // One unknown name spoils the whole answer, as the known block shows.
   auto r = client.runReport(
-      {}, srv::ToolRequest{"", "ov_run_historical_report",
-                           R"({"queues":["300"],"from":"2024-03-04.00:00:00","to":"2024-03-04.23:59:59",)"
-                           R"("blocks":["OkDO.AgentsOnQueue","OkDO.NoSuchBlock"]})"});
+      {},
+      model::CallToolRequest{"", "ov_run_historical_report",
+                             R"({"queues":["300"],"from":"2024-03-04.00:00:00","to":"2024-03-04.23:59:59",)"
+                             R"("blocks":["OkDO.AgentsOnQueue","OkDO.NoSuchBlock"]})"});
   EXPECT_TRUE(r.isError);
   ASSERT_EQ(r.content.size(), 1u);
   const std::string& text = r.content[0].text;

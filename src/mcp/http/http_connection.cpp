@@ -213,8 +213,8 @@ void HttpConnection::onHeader(beast::error_code ec) {
     case Route::Action::OpenStream: return openStream(std::move(hs));
     case Route::Action::ReadBody:
       version_ = std::move(route.version);
-      era_ = route.era;
-      if (era_ == Era::Modern) hs.reset();
+      revision_ = route.revision;
+      if (revision_ == Revision::Stateless) hs.reset();
       session_ = std::move(hs);
       return readBody();
   }
@@ -257,11 +257,11 @@ void HttpConnection::onBody(beast::error_code ec) {
 }
 
 void HttpConnection::servePost(std::string body) {
-  if (era_ == Era::Modern) return serveModern(body);
-  if (era_ == Era::Probe)
-    return reply(refuseStrayModern(body, parser_->get()).value_or(legacyVersionRefusal()));
+  if (revision_ == Revision::Stateless) return serveStateless(body);
+  if (revision_ == Revision::Undecided)
+    return reply(refuseStrayStateless(body, parser_->get()).value_or(sessionVersionRefusal()));
   if (!session_)
-    if (auto r = refuseStrayModern(body, parser_->get())) return reply(std::move(*r));
+    if (auto r = refuseStrayStateless(body, parser_->get())) return reply(std::move(*r));
   auto plan = routeBody(body, version_);
   if (!plan) return reply(std::move(plan.error()));
   auto ps = sessionForPost(hub_->sessions, std::move(session_), plan->initializes);
@@ -288,8 +288,8 @@ void HttpConnection::servePost(std::string body) {
 // A stateless request runs in the hub's stateless session and is answered on
 // this connection alone: one JSON object, or an event stream when it asked
 // for notifications. Its client closing the connection cancels it.
-void HttpConnection::serveModern(std::string_view body) {
-  auto plan = routeModernBody(body, parser_->get());
+void HttpConnection::serveStateless(std::string_view body) {
+  auto plan = routeStatelessBody(body, parser_->get());
   if (!plan) return reply(std::move(plan.error()));
   // The revision defines no notification over HTTP: cancelling is closing
   // the response, and a notification here could reach another client's

@@ -64,7 +64,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void readBody();
   void onBody(boost::beast::error_code ec);
   void servePost(std::string body);
-  void serveModern(std::string_view body);
+  void serveStateless(std::string_view body);
 
   void reply(Reply r);
   void writeReply(Reply r);
@@ -103,7 +103,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool expectContinue_ = false;
   bool chunked_ = true;
   std::string version_;  // Mcp-Protocol-Version, defaulted
-  Era era_ = Era::Legacy;
+  Revision revision_ = Revision::SessionBased;
   std::shared_ptr<HttpSession> session_;
 
   // The event stream being written.

@@ -7,8 +7,9 @@
 #include "base/base64.hpp"
 #include "base/strings.hpp"
 #include "json/value.hpp"
-#include "mcp/revision.hpp"
+#include "mcp/methods.hpp"
 #include "mcp/server.hpp"
+#include "mcp/stateless.hpp"
 
 namespace kestrova::mcp::http {
 namespace {
@@ -97,17 +98,14 @@ std::optional<std::string> headerName(std::string_view v) {
 
 // What "Mcp-Name" must match: a tool's name or a resource's URI.
 std::optional<std::string_view> bodyName(const Message& m) {
-  std::string_view member = m.method == "resources/read" ? "uri" : "name";
-  if (m.method != "tools/call" && m.method != "resources/read" && m.method != "prompts/get")
-    return std::nullopt;
+  std::string_view member = nameMember(m.method);
+  if (member.empty()) return std::nullopt;
   const json::Value* v = m.paramsValue.isObject() ? m.paramsValue.find(member) : nullptr;
   if (!v || !v->isString()) return std::nullopt;
   return std::string_view(v->text);
 }
 
-bool namesSomething(std::string_view method) {
-  return method == "tools/call" || method == "resources/read" || method == "prompts/get";
-}
+bool namesSomething(std::string_view method) { return !nameMember(method).empty(); }
 
 // The header checks of a stateless request, in order: its method, its
 // revision, and what it names.
@@ -168,11 +166,11 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
 
   // The stateless revision has POST alone, and no sessions or replay to
   // honour: the session and Last-Event-ID headers are not even looked at.
-  if (v && isModernVersion(*v)) {
+  if (v && isStatelessVersion(*v)) {
     if (!isPost) return answer({405, "Method Not Allowed", "Allow: POST\r\n"});
     if (!(acc.json && acc.stream))
       return answer({400, "Accept must contain both 'application/json' and 'text/event-stream'"});
-    return Route{Route::Action::ReadBody, Reply{200}, std::string(*v), Era::Modern, true};
+    return Route{Route::Action::ReadBody, Reply{200}, std::string(*v), Revision::Stateless, true};
   }
 
   if (isGet && !acc.stream) return answer({400, "Accept must contain 'text/event-stream' for GET requests"});
@@ -194,7 +192,7 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
     // Without a session this may be a client of a later stateless revision:
     // its body tells.
     if (isPost && !known)
-      return Route{Route::Action::ReadBody, Reply{200}, std::move(version), Era::Probe, true};
+      return Route{Route::Action::ReadBody, Reply{200}, std::move(version), Revision::Undecided, true};
     return answer({400, cat("Bad Request: Unsupported protocol version (supported versions: ",
                             protocolVersionList(), ")")});
   }
@@ -209,10 +207,10 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
     return Route{Route::Action::OpenStream, Reply{200}, std::move(version)};
   }
   if (last) return answer({400, "can't send Last-Event-ID for POST request"});
-  return Route{Route::Action::ReadBody, Reply{200}, std::move(version), Era::Legacy, named};
+  return Route{Route::Action::ReadBody, Reply{200}, std::move(version), Revision::SessionBased, named};
 }
 
-Reply legacyVersionRefusal() {
+Reply sessionVersionRefusal() {
   return Reply{
       400,
       cat("Bad Request: Unsupported protocol version (supported versions: ", protocolVersionList(), ")")};
@@ -251,7 +249,7 @@ base::Expected<PostPlan, Reply> routeBody(std::string_view body, std::string_vie
     if (m.rejection) return base::unexpected(Reply{400, m.rejection->message});
     if (m.type == Message::Type::Request) {
       plan.hasRequest = true;
-      if (m.method == "initialize") plan.initializes = true;
+      if (m.row && m.row->opensSession) plan.initializes = true;
     }
   }
   plan.frame = std::move(*frame);
@@ -262,7 +260,7 @@ base::Expected<PostPlan, Reply> routeBody(std::string_view body, std::string_vie
 
 namespace kestrova::mcp::http {
 
-base::Expected<ModernPlan, Reply> routeModernBody(std::string_view body, const bhttp::fields& headers) {
+base::Expected<StatelessPlan, Reply> routeStatelessBody(std::string_view body, const bhttp::fields& headers) {
   if (body.empty())
     return base::unexpected(
         jsonError(400, {}, RpcError{codes::invalidRequest, "POST requires a non-empty body", {}}));
@@ -275,10 +273,10 @@ base::Expected<ModernPlan, Reply> routeModernBody(std::string_view body, const b
   if (frame->batch)
     return base::unexpected(jsonError(
         400, {}, RpcError{codes::invalidRequest, "invalid request: batches are not supported", {}}));
-  ModernPlan plan;
+  StatelessPlan plan;
   Message& m = frame->messages.front();
   if (m.type == Message::Type::Request) {
-    if (!m.modern) judgeModern(m);
+    if (!m.stateless) checkStateless(m);
     if (auto problem = headerProblem(m, headers))
       return base::unexpected(jsonError(400, m.id, std::move(*problem)));
     if (m.rejection)
@@ -293,13 +291,13 @@ base::Expected<ModernPlan, Reply> routeModernBody(std::string_view body, const b
   return plan;
 }
 
-std::optional<Reply> refuseStrayModern(std::string_view body, const bhttp::fields& headers) {
+std::optional<Reply> refuseStrayStateless(std::string_view body, const bhttp::fields& headers) {
   // Most bodies are told apart without being parsed twice.
   if (body.find(meta::protocolVersion) == std::string_view::npos) return std::nullopt;
   auto frame = decodeFrame(body);
   if (!frame || frame->batch) return std::nullopt;
   const Message& m = frame->messages.front();
-  if (m.type != Message::Type::Request || !m.modern) return std::nullopt;
+  if (m.type != Message::Type::Request || !m.stateless) return std::nullopt;
   auto bodyVersion = metaVersion(m);
   if (!bodyVersion) return std::nullopt;
   auto v = header(headers, "Mcp-Protocol-Version");

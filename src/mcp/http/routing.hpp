@@ -16,7 +16,7 @@
 #include "mcp/http/access.hpp"
 #include "mcp/http/session_table.hpp"
 #include "mcp/jsonrpc.hpp"
-#include "mcp/types.hpp"
+#include "mcp/model_types.hpp"
 
 namespace kestrova::mcp::http {
 
@@ -37,12 +37,13 @@ struct Reply {
 };
 
 // Which revisions' rules a request follows. The "MCP-Protocol-Version"
-// header decides: a stateless revision's version makes it Modern; a version
-// no revision knows, on a POST that names no session, leaves it to the body
-// (Probe: a body that names a stateless revision in its "_meta" is answered
-// as one, any other as before); everything else is Legacy, exactly as it
-// always was.
-enum class Era { Legacy, Modern, Probe };
+// header decides: a stateless revision's version makes it Stateless; a
+// version no revision knows, on a POST that names no session, leaves it
+// Undecided until the body is read (a body that names a stateless revision
+// in its "_meta" is answered as one, any other by the session-based rules);
+// everything else is SessionBased, so that clients of those revisions never
+// see anything of the stateless one.
+enum class Revision { SessionBased, Stateless, Undecided };
 
 // What the "Mcp-Session-Id" header led to.
 enum class SessionLookup { NoHeader, Unknown, Known };
@@ -64,7 +65,7 @@ struct Route {
   Action action = Action::Reply;
   Reply reply{200};
   std::string version;  // ReadBody: the request's protocol revision, defaulted
-  Era era = Era::Legacy;
+  Revision revision = Revision::SessionBased;
   // ReadBody: the request named its revision in a header. A POST that names
   // none and no session, yet whose body names a stateless revision, is
   // refused as a header mismatch.
@@ -92,7 +93,7 @@ base::Expected<PostPlan, Reply> routeBody(std::string_view body, std::string_vie
 
 // A POST of the stateless revision that is to be served: one request, or a
 // notification or response, which gets 202.
-struct ModernPlan {
+struct StatelessPlan {
   Frame frame;
   bool hasRequest = false;
   // The request asked for a log level or progress: its answer is an event
@@ -105,18 +106,18 @@ struct ModernPlan {
 // "Mcp-Name" for the methods that name something) agreeing with the body;
 // "Mcp-Name" may carry the name as "=?base64?...?=". Refusals are JSON-RPC
 // errors in a JSON body: 400, or 404 for a method the revision lacks.
-base::Expected<ModernPlan, Reply> routeModernBody(std::string_view body,
-                                                  const boost::beast::http::fields& headers);
+base::Expected<StatelessPlan, Reply> routeStatelessBody(std::string_view body,
+                                                        const boost::beast::http::fields& headers);
 
-// For a POST routed as Legacy or Probe: when its body is one request that
+// For a POST routed as SessionBased or Undecided: when its body is one request that
 // names a stateless revision in "_meta", the refusal a client of that
 // revision understands (-32022 for a version no revision knows, -32020 for a
 // missing or different header); nullopt for any other body, which is then
-// served, or refused, exactly as before.
-std::optional<Reply> refuseStrayModern(std::string_view body, const boost::beast::http::fields& headers);
+// served, or refused, by the session-based rules.
+std::optional<Reply> refuseStrayStateless(std::string_view body, const boost::beast::http::fields& headers);
 
-// What a Probe POST whose body is not of the stateless revision gets: the
-// refusal of a version no revision knows, as it always was.
-Reply legacyVersionRefusal();
+// What an Undecided POST whose body is not of the stateless revision gets:
+// the refusal of a version no revision knows.
+Reply sessionVersionRefusal();
 
 }  // namespace kestrova::mcp::http

@@ -2,41 +2,36 @@
 
 // The contract between a back end and the server that publishes it: a
 // provider hands over its tools, resources and resource templates, each with
-// a descriptor and a handler.
-//
-// The contract has value types of its own (descriptors.hpp, requests.hpp,
-// results.hpp, handlers.hpp) rather than the protocol framework's, so that a
-// provider is written without knowing how requests arrive or how answers
-// are encoded; the application's adapter turns both into the framework's
-// forms. A provider then changes only when what it offers changes.
+// its descriptor and its handler, and the server keeps them as they are.
 
 #include <vector>
 
-#include "srv/descriptors.hpp"
-#include "srv/handlers.hpp"
+#include "model/handlers.hpp"
+#include "model/resource.hpp"
+#include "model/tool.hpp"
 
-namespace kestrova::srv {
+namespace kestrova::model {
 
-// Exactly one of Handler and AsyncHandler is set. Kind is Handler's: leave it
-// MayBlock unless the handler only reads memory. A handler that waits on the
-// network is better written as an AsyncHandler, which holds no thread while
-// it waits.
+// Exactly one of Handler and AsyncHandler is set; Kind says which, and for
+// Handler whether it may block: leave it MayBlock unless the handler only
+// reads memory. A handler that waits on the network is better written as an
+// AsyncHandler, which holds no thread while it waits.
 struct ToolEntry {
-  ToolDescriptor Tool;
+  model::Tool Tool;
   ToolHandler Handler;
   HandlerKind Kind = HandlerKind::MayBlock;
   AsyncToolHandler AsyncHandler = nullptr;
 };
 
 struct ResourceEntry {
-  ResourceDescriptor Resource;
+  model::Resource Resource;
   ResourceHandler Handler;
   HandlerKind Kind = HandlerKind::MayBlock;
   AsyncResourceHandler AsyncHandler = nullptr;
 };
 
 struct ResourceTemplateEntry {
-  ResourceTemplateDescriptor Template;
+  ResourceTemplate Template;
   ResourceHandler Handler;
   HandlerKind Kind = HandlerKind::MayBlock;
   AsyncResourceHandler AsyncHandler = nullptr;
@@ -53,4 +48,9 @@ class Provider {
   virtual std::vector<ToolEntry> Tools() const = 0;
 };
 
-}  // namespace kestrova::srv
+// Entries for handlers that wait without a thread.
+ToolEntry asyncEntry(Tool tool, AsyncToolHandler handler);
+ResourceEntry asyncEntry(Resource resource, AsyncResourceHandler handler);
+ResourceTemplateEntry asyncEntry(ResourceTemplate tmpl, AsyncResourceHandler handler);
+
+}  // namespace kestrova::model

@@ -1,4 +1,4 @@
-#include "mcp/request_channel.hpp"
+#include "mcp/sink_channel.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -7,17 +7,18 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "mcp/jsonrpc.hpp"
-#include "mcp/revision.hpp"
+#include "mcp/methods.hpp"
 #include "mcp/session.hpp"
+#include "mcp/stateless.hpp"
 
 namespace kestrova::mcp {
 
-RequestChannel::RequestChannel(std::shared_ptr<Sink> sink, std::string progressToken, std::stop_token stop,
-                               int logFloor)
+SinkChannel::SinkChannel(std::shared_ptr<Sink> sink, std::string progressToken, std::stop_token stop,
+                         int logFloor)
     : sink_(std::move(sink)), token_(std::move(progressToken)), stop_(std::move(stop)), logFloor_(logFloor) {}
 
-bool RequestChannel::notify(std::string_view method, std::string_view params) {
-  if (logFloor_ != unfiltered && method == "notifications/message") {
+bool SinkChannel::notify(std::string_view method, std::string_view params) {
+  if (logFloor_ != unfiltered && method == outgoing::logMessage) {
     if (logFloor_ < 0) return false;
     auto p = json::parse(params);
     const json::Value* l = p && p->isObject() ? p->find("level") : nullptr;
@@ -32,7 +33,7 @@ bool RequestChannel::notify(std::string_view method, std::string_view params) {
   return true;
 }
 
-bool RequestChannel::progress(double progress, std::string_view message) {
+bool SinkChannel::progress(double progress, std::string_view message) {
   if (token_.empty()) return false;
   std::string params;
   json::Writer w(params);
@@ -49,10 +50,10 @@ bool RequestChannel::progress(double progress, std::string_view message) {
   }
   if (!message.empty()) w.key("message").string(message);
   w.endObject();
-  return notify("notifications/progress", params);
+  return notify(outgoing::progress, params);
 }
 
-void RequestChannel::close() {
+void SinkChannel::close() {
   std::shared_ptr<Sink> gone;
   std::lock_guard lock(mu_);
   // The sink may be the last reference to a POST's stream; it is let go

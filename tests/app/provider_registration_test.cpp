@@ -1,8 +1,6 @@
-// A provider's values, published through the adapter, as the bytes a client
+// A provider's values, registered with the server, as the bytes a client
 // receives: descriptors in the lists, results and failures in the answers,
 // the request as the handler sees it, and where each kind of handler runs.
-
-#include "app/provider_adapter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "mcp/transport.hpp"
+#include "model/provider.hpp"
 #include "ov/orvalis.hpp"
 #include "ov/schemas.hpp"
 
@@ -66,10 +65,10 @@ std::string error(int id, std::string_view json) {
 
 // Runs one stdio-like session over `calls` (after the handshake) and returns
 // the connection holding the answers; request ids start at 2.
-std::unique_ptr<ScriptedConnection> serve(const srv::Provider& provider,
+std::unique_ptr<ScriptedConnection> serve(const model::Provider& provider,
                                           const std::vector<std::string>& calls) {
   mcp::Server server(mcp::Implementation{"t", "1"}, mcp::ServerOptions{});
-  auto registered = registerProvider(server, provider);
+  auto registered = server.addProvider(provider);
   EXPECT_TRUE(registered) << registered.error().message;
   std::vector<std::string> lines = {
       request(
@@ -82,36 +81,37 @@ std::unique_ptr<ScriptedConnection> serve(const srv::Provider& provider,
   return conn;
 }
 
-srv::ToolHandler answering(srv::ToolOutcome outcome) {
-  return [outcome](std::stop_token, const srv::ToolRequest&) { return outcome; };
+model::ToolHandler answering(model::ToolOutcome outcome) {
+  return [outcome](std::stop_token, const model::CallToolRequest&) { return outcome; };
 }
 
-srv::ResourceHandler reading(srv::ResourceOutcome outcome) {
-  return [outcome](std::stop_token, const srv::ResourceRequest&) { return outcome; };
+model::ResourceHandler reading(model::ResourceOutcome outcome) {
+  return [outcome](std::stop_token, const model::ReadResourceRequest&) { return outcome; };
 }
 
 // Whatever a test puts in its lists.
-struct ListProvider : srv::Provider {
-  std::vector<srv::ToolEntry> tools;
-  std::vector<srv::ResourceEntry> resources;
-  std::vector<srv::ResourceTemplateEntry> templates;
-  std::vector<srv::ResourceTemplateEntry> ResourceTemplates() const override { return templates; }
-  std::vector<srv::ResourceEntry> Resources() const override { return resources; }
-  std::vector<srv::ToolEntry> Tools() const override { return tools; }
+struct ListProvider : model::Provider {
+  std::vector<model::ToolEntry> tools;
+  std::vector<model::ResourceEntry> resources;
+  std::vector<model::ResourceTemplateEntry> templates;
+  std::vector<model::ResourceTemplateEntry> ResourceTemplates() const override { return templates; }
+  std::vector<model::ResourceEntry> Resources() const override { return resources; }
+  std::vector<model::ToolEntry> Tools() const override { return tools; }
 };
 
-TEST(ProviderAdapter, DescriptorsListAsTheyWereWritten) {
+TEST(ProviderRegistration, DescriptorsListAsTheyWereWritten) {
   ListProvider p;
-  p.tools = {{{"plain", "", "", kSchema, ""}, answering(srv::textResult(""))},
+  p.tools = {{{"plain", "", "", kSchema, ""}, answering(model::textResult(""))},
              {{"full", "Full", "Says <all>", kSchema, R"({"type":"object","properties":{}})",
-               srv::ToolHints{true, false, true, false}},
-              answering(srv::textResult(""))},
-             {{"hinted", "", "", kSchema, "", srv::ToolHints{std::nullopt, true, std::nullopt, std::nullopt}},
-              answering(srv::textResult(""))}};
-  p.resources = {{{"res://a", "a", "", "", ""}, reading(srv::ResourceResult{})},
-                 {{"res://b", "b", "B", "About b", "text/plain"}, reading(srv::ResourceResult{})}};
-  p.templates = {
-      {{"res://docs/{name}", "doc", "Doc", "One doc", "text/markdown"}, reading(srv::ResourceResult{})}};
+               model::ToolAnnotations{true, false, true, false}},
+              answering(model::textResult(""))},
+             {{"hinted", "", "", kSchema, "",
+               model::ToolAnnotations{std::nullopt, true, std::nullopt, std::nullopt}},
+              answering(model::textResult(""))}};
+  p.resources = {{{"res://a", "a", "", "", ""}, reading(model::ReadResourceResult{})},
+                 {{"res://b", "b", "B", "About b", "text/plain"}, reading(model::ReadResourceResult{})}};
+  p.templates = {{{"res://docs/{name}", "doc", "Doc", "One doc", "text/markdown"},
+                  reading(model::ReadResourceResult{})}};
   auto conn = serve(p, {request(2, "tools/list", "{}"), request(3, "resources/list", "{}"),
                         request(4, "resources/templates/list", "{}")});
   EXPECT_EQ(
@@ -132,8 +132,8 @@ TEST(ProviderAdapter, DescriptorsListAsTheyWereWritten) {
 }
 
 // The Orvalis tools as a client lists them: the title after the name and
-// the hints last, around the name, description and schema as they always were.
-TEST(ProviderAdapter, OrvalisToolsListWithTitlesAndHints) {
+// the hints last, around the name, description and schema.
+TEST(ProviderRegistration, OrvalisToolsListWithTitlesAndHints) {
   ov::initSchemas();
   ov::Orvalis o;
   o.BaseURL = "http://127.0.0.1:9/";
@@ -166,23 +166,23 @@ TEST(ProviderAdapter, OrvalisToolsListWithTitlesAndHints) {
   EXPECT_EQ(annotations, 5u);
 }
 
-TEST(ProviderAdapter, ResultsAndFailuresReachTheClientInTheirKnownForms) {
+TEST(ProviderRegistration, ResultsAndFailuresReachTheClientInTheirKnownForms) {
   struct Case {
     const char* name;
-    srv::ToolOutcome tool;
+    model::ToolOutcome tool;
     std::string want;  // the result, or the error object when the handler failed
   };
-  srv::ToolResult two;
+  model::CallToolResult two;
   two.content = {{"first \"line\"\n"}, {"<second>"}};
   const Case tools[] = {
       {"two", two,
        R"({"content":[{"type":"text","text":"first \"line\"\n"},{"type":"text","text":"\u003csecond\u003e"}]})"},
-      {"flagged", srv::textResult("went wrong", true),
+      {"flagged", model::textResult("went wrong", true),
        R"({"content":[{"type":"text","text":"went wrong"}],"isError":true})"},
-      {"nothing", srv::ToolResult{}, R"({"content":[]})"},
-      {"down", base::unexpected(srv::backendFailed("back end said no")),
+      {"nothing", model::CallToolResult{}, R"({"content":[]})"},
+      {"down", base::unexpected(model::backendFailed("back end said no")),
        R"({"code":0,"message":"back end said no"})"},
-      {"gone", base::unexpected(srv::resourceNotFound("res://x\"y")),
+      {"gone", base::unexpected(model::resourceNotFound("res://x\"y")),
        R"({"code":-32002,"message":"Resource not found","data":{"uri":"res://x\"y"}})"},
   };
   ListProvider p;
@@ -193,14 +193,14 @@ TEST(ProviderAdapter, ResultsAndFailuresReachTheClientInTheirKnownForms) {
     calls.push_back(request(id++, "tools/call", R"({"name":")" + std::string(c.name) + R"("})"));
   }
 
-  srv::ResourceResult both;
+  model::ReadResourceResult both;
   both.contents = {{"res://a", "text/plain", "x"}, {"res://a#2", "", "y"}};
   p.resources = {
       {{"res://a", "a", "", "", ""}, reading(both)},
-      {{"res://down", "down", "", "", ""}, reading(base::unexpected(srv::backendFailed("unreachable")))}};
+      {{"res://down", "down", "", "", ""}, reading(base::unexpected(model::backendFailed("unreachable")))}};
   p.resources.push_back({{"res://gone", "gone", "", "", ""},
-                         [](std::stop_token, const srv::ResourceRequest& r) -> srv::ResourceOutcome {
-                           return base::unexpected(srv::resourceNotFound(r.uri + "<"));
+                         [](std::stop_token, const model::ReadResourceRequest& r) -> model::ResourceOutcome {
+                           return base::unexpected(model::resourceNotFound(r.uri + "<"));
                          }});
   calls.push_back(request(id++, "resources/read", R"({"uri":"res://a"})"));
   calls.push_back(request(id++, "resources/read", R"({"uri":"res://down"})"));
@@ -227,15 +227,15 @@ TEST(ProviderAdapter, ResultsAndFailuresReachTheClientInTheirKnownForms) {
 
 // The handler gets the arguments as the client wrote them, not re-encoded,
 // and the URI as sent; the stdio session has the empty identifier.
-TEST(ProviderAdapter, HandlersSeeTheRequestAsSent) {
+TEST(ProviderRegistration, HandlersSeeTheRequestAsSent) {
   ListProvider p;
-  p.tools = {
-      {{"echo", "", "", kSchema, ""}, [](std::stop_token, const srv::ToolRequest& r) -> srv::ToolOutcome {
-         return srv::textResult("[" + r.sessionId + "|" + r.name + "|" + r.arguments + "]");
-       }}};
+  p.tools = {{{"echo", "", "", kSchema, ""},
+              [](std::stop_token, const model::CallToolRequest& r) -> model::ToolOutcome {
+                return model::textResult("[" + r.sessionId + "|" + r.name + "|" + r.arguments + "]");
+              }}};
   p.templates = {{{"res://docs/{name}", "doc", "", "", ""},
-                  [](std::stop_token, const srv::ResourceRequest& r) -> srv::ResourceOutcome {
-                    srv::ResourceResult out;
+                  [](std::stop_token, const model::ReadResourceRequest& r) -> model::ResourceOutcome {
+                    model::ReadResourceResult out;
                     out.contents.push_back({"res://seen", "", "[" + r.sessionId + "|" + r.uri + "]"});
                     return out;
                   }}};
@@ -253,29 +253,29 @@ TEST(ProviderAdapter, HandlersSeeTheRequestAsSent) {
 
 // A NeverBlocks handler runs on the thread that reads the requests (here the
 // test's own); a MayBlock one never does.
-TEST(ProviderAdapter, HandlerKindDecidesTheThread) {
+TEST(ProviderRegistration, HandlerKindDecidesTheThread) {
   const auto reader = std::this_thread::get_id();
   auto where = [reader](std::stop_token, const auto&) {
     return std::this_thread::get_id() == reader ? std::string("reader") : std::string("elsewhere");
   };
   ListProvider p;
   p.tools = {{{"fast", "", "", kSchema, ""},
-              [where](std::stop_token st, const srv::ToolRequest& r) -> srv::ToolOutcome {
-                return srv::textResult(where(st, r));
+              [where](std::stop_token st, const model::CallToolRequest& r) -> model::ToolOutcome {
+                return model::textResult(where(st, r));
               },
-              srv::HandlerKind::NeverBlocks},
+              model::HandlerKind::NeverBlocks},
              {{"slow", "", "", kSchema, ""},
-              [where](std::stop_token st, const srv::ToolRequest& r) -> srv::ToolOutcome {
-                return srv::textResult(where(st, r));
+              [where](std::stop_token st, const model::CallToolRequest& r) -> model::ToolOutcome {
+                return model::textResult(where(st, r));
               }}};
-  auto read = [where](std::stop_token st, const srv::ResourceRequest& r) -> srv::ResourceOutcome {
-    srv::ResourceResult out;
+  auto read = [where](std::stop_token st, const model::ReadResourceRequest& r) -> model::ResourceOutcome {
+    model::ReadResourceResult out;
     out.contents.push_back({r.uri, "", where(st, r)});
     return out;
   };
-  p.resources = {{{"res://fast", "f", "", "", ""}, read, srv::HandlerKind::NeverBlocks},
+  p.resources = {{{"res://fast", "f", "", "", ""}, read, model::HandlerKind::NeverBlocks},
                  {{"res://slow", "s", "", "", ""}, read}};
-  p.templates = {{{"res://t/{x}", "t", "", "", ""}, read, srv::HandlerKind::NeverBlocks}};
+  p.templates = {{{"res://t/{x}", "t", "", "", ""}, read, model::HandlerKind::NeverBlocks}};
   auto conn = serve(
       p, {request(2, "tools/call", R"({"name":"fast"})"), request(3, "tools/call", R"({"name":"slow"})"),
           request(4, "resources/read", R"({"uri":"res://fast"})"),
@@ -290,7 +290,7 @@ TEST(ProviderAdapter, HandlerKindDecidesTheThread) {
 
 // An AsyncHandler starts on the reading thread and may reply from any other;
 // its results and failures reach the client as a blocking handler's would.
-TEST(ProviderAdapter, AsyncHandlersStartOnTheReaderAndReplyFromAnywhere) {
+TEST(ProviderRegistration, AsyncHandlersStartOnTheReaderAndReplyFromAnywhere) {
   const auto reader = std::this_thread::get_id();
   std::vector<std::thread> repliers;
   std::mutex mu;
@@ -299,18 +299,19 @@ TEST(ProviderAdapter, AsyncHandlersStartOnTheReaderAndReplyFromAnywhere) {
     repliers.emplace_back([reply = std::move(reply), outcome] { reply(outcome); });
   };
   ListProvider p;
-  srv::ToolEntry tool{{"async", "", "", kSchema, ""}, nullptr};
-  tool.AsyncHandler = [&](std::stop_token, const srv::ToolRequest& r, srv::ToolReply reply) {
+  model::ToolEntry tool{{"async", "", "", kSchema, ""}, nullptr};
+  tool.AsyncHandler = [&](std::stop_token, const model::CallToolRequest& r, model::ToolReply reply) {
     std::string where = std::this_thread::get_id() == reader ? "reader" : "elsewhere";
     if (r.arguments == R"({"fail":true})")
-      return later(std::move(reply), srv::ToolOutcome(base::unexpected(srv::backendFailed("no"))));
-    later(std::move(reply), srv::ToolOutcome(srv::textResult("[" + where + "|" + r.arguments + "]")));
+      return later(std::move(reply), model::ToolOutcome(base::unexpected(model::backendFailed("no"))));
+    later(std::move(reply), model::ToolOutcome(model::textResult("[" + where + "|" + r.arguments + "]")));
   };
   p.tools = {tool};
-  srv::ResourceEntry res{{"res://async", "a", "", "", ""}, nullptr};
-  res.AsyncHandler = [&](std::stop_token, const srv::ResourceRequest& r, srv::ResourceReply reply) {
+  model::ResourceEntry res{{"res://async", "a", "", "", ""}, nullptr};
+  res.AsyncHandler = [&](std::stop_token, const model::ReadResourceRequest& r, model::ResourceReply reply) {
     if (r.uri == "res://async")
-      return later(std::move(reply), srv::ResourceOutcome(base::unexpected(srv::resourceNotFound(r.uri))));
+      return later(std::move(reply),
+                   model::ResourceOutcome(base::unexpected(model::resourceNotFound(r.uri))));
   };
   p.resources = {res};
   auto conn = serve(p, {request(2, "tools/call", R"({"name":"async","arguments":{"x":1}})"),
@@ -324,17 +325,17 @@ TEST(ProviderAdapter, AsyncHandlersStartOnTheReaderAndReplyFromAnywhere) {
             error(4, R"({"code":-32002,"message":"Resource not found","data":{"uri":"res://async"}})"));
 }
 
-TEST(ProviderAdapter, ARefusedDescriptorFailsRegistration) {
+TEST(ProviderRegistration, ARefusedDescriptorFailsRegistration) {
   ListProvider p;
-  p.tools = {{{"bad", "", "", "", ""}, answering(srv::textResult(""))}};
+  p.tools = {{{"bad", "", "", "", ""}, answering(model::textResult(""))}};
   mcp::Server server(mcp::Implementation{"t", "1"}, mcp::ServerOptions{});
-  auto r = registerProvider(server, p);
+  auto r = server.addProvider(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, R"(AddTool "bad": missing input schema)");
 
   ListProvider q;
-  q.templates = {{{"res://{", "t", "", "", ""}, reading(srv::ResourceResult{})}};
-  EXPECT_FALSE(registerProvider(server, q));
+  q.templates = {{{"res://{", "t", "", "", ""}, reading(model::ReadResourceResult{})}};
+  EXPECT_FALSE(server.addProvider(q));
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #pragma once
 
-// The way back to the client while one request runs: notifications about
-// that request, sent where its answer will go (stdio: the output; HTTP: the
-// event stream of the POST that carried it) and always ahead of the answer.
+// A request's channel back to its client (model/request_channel.hpp),
+// sending where its answer will go (stdio: the output; HTTP: the event
+// stream of the POST that carried it) and always ahead of the answer.
 //
 // The session opens one for every request that runs a tool or resource
-// handler and closes it just before the answer is handed to the transport;
-// handlers reach it through their request and may keep a copy (a timer that
-// outlives the call, say): once the request is answered or stopped, sending
-// does nothing. Any revision's transport can carry it, since it only needs
-// the sink the answer goes to.
+// handler and closes it just before the answer is handed to the transport.
+// Any revision's transport can carry it, since it only needs the sink the
+// answer goes to.
 
 #include <memory>
 #include <mutex>
@@ -17,11 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "model/request_channel.hpp"
+
 namespace kestrova::mcp {
 
 class Sink;
 
-class RequestChannel {
+class SinkChannel final : public model::RequestChannel {
  public:
   // `progressToken`: the request's params._meta.progressToken as the client
   // wrote it (JSON text), empty when it sent none.
@@ -32,20 +32,20 @@ class RequestChannel {
   // none (-1). Requests of a session pass `unfiltered`: their session's
   // logging/setLevel governs what the server logs to them.
   static constexpr int unfiltered = -2;
-  RequestChannel(std::shared_ptr<Sink> sink, std::string progressToken, std::stop_token stop,
-                 int logFloor = unfiltered);
+  SinkChannel(std::shared_ptr<Sink> sink, std::string progressToken, std::stop_token stop,
+              int logFloor = unfiltered);
 
   // Sends one notification with `params` (JSON text; empty for none).
   // False, and nothing sent, once the request was answered or stopped.
   // Safe from any thread; notifications leave in the order of their calls.
-  bool notify(std::string_view method, std::string_view params);
+  bool notify(std::string_view method, std::string_view params) override;
 
   // Whether the client asked to hear of the request's progress.
-  bool wantsProgress() const { return !token_.empty(); }
+  bool wantsProgress() const override { return !token_.empty(); }
   // notifications/progress for the request's token with `progress` (the
   // caller keeps it growing) and an optional message; does nothing when the
   // client sent no token.
-  bool progress(double progress, std::string_view message);
+  bool progress(double progress, std::string_view message) override;
 
   // The answer is about to go out: nothing more is sent from here on. A
   // notification being sent meanwhile is handed over before this returns,

@@ -1,0 +1,27 @@
+#pragma once
+
+// What a handler answers with when it has a result.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/content.hpp"
+
+namespace kestrova::model {
+
+struct CallToolResult {
+  std::vector<Content> content;
+  bool isError = false;
+};
+
+struct ReadResourceResult {
+  std::vector<ResourceContents> contents;
+};
+
+// One text item.
+CallToolResult textResult(std::string text, bool isError = false);
+// One text item that lives as long as the program (see Content).
+CallToolResult lastingTextResult(std::string_view text);
+
+}  // namespace kestrova::model

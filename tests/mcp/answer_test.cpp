@@ -1,0 +1,121 @@
+#include "mcp/answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/writer.hpp"
+
+namespace kestrova::mcp {
+namespace {
+
+const std::string awkward = "<a href=\"x\">\\ \xe2\x80\xa8 \xff\n\t\x01 \xc3\xa9";
+
+// A content list written on its own with the plain JSON writer.
+std::string listOnItsOwn(const std::vector<model::Content>& items) {
+  std::string out;
+  json::Writer w(out);
+  w.beginArray();
+  for (const auto& c : items)
+    w.beginObject().key("type").string("text").key("text").string(c.text).endObject();
+  w.endArray();
+  return out;
+}
+
+std::string listOnItsOwn(const std::vector<model::ResourceContents>& items) {
+  std::string out;
+  json::Writer w(out);
+  w.beginArray();
+  for (const auto& c : items) {
+    w.beginObject().key("uri").string(c.uri);
+    if (!c.mimeType.empty()) w.key("mimeType").string(c.mimeType);
+    w.key("text").string(c.text).endObject();
+  }
+  w.endArray();
+  return out;
+}
+
+// The call log reports the size of the content list as it is written on its
+// own; the encoder says where that list lies in the answer, whatever the
+// content holds, and the rest of the answer is the JSON-RPC envelope.
+TEST(AnswerEncoding, LocatesTheContentList) {
+  const std::vector<model::Content> contents[] = {
+      {},
+      {{"ab"}},
+      {{awkward}, {""}, {std::string(100, 'x')}},
+  };
+  for (const auto& c : contents)
+    for (bool isError : {false, true}) {
+      const Outcome o = Result{model::CallToolResult{c, isError}, std::nullopt};
+      const EncodedAnswer a = encodeAnswer(R"("id-7")", o);
+      EXPECT_EQ(a.contentListText(), listOnItsOwn(c)) << a.text;
+      std::string rest = a.text;
+      rest.erase(a.contentList.at, a.contentList.length);
+      EXPECT_EQ(rest, std::string(R"({"jsonrpc":"2.0","id":"id-7","result":{"content":)") +
+                          (isError ? R"(,"isError":true}})" : "}}"));
+    }
+  EXPECT_EQ(encodeAnswer("1", Result{model::textResult("ab"), std::nullopt}).contentList.length, 29u);
+
+  const std::vector<model::ResourceContents> resources[] = {
+      {},
+      {{"ov://x", "", "ab"}},
+      {{"ov://<x>", "text/markdown", awkward}, {"ov://y", "", ""}},
+  };
+  for (const auto& r : resources) {
+    const EncodedAnswer a = encodeAnswer("12", Result{model::ReadResourceResult{r}, std::nullopt});
+    EXPECT_EQ(a.contentListText(), listOnItsOwn(r)) << a.text;
+    EXPECT_TRUE(a.text.starts_with(R"({"jsonrpc":"2.0","id":12,"result":{"contents":[)")) << a.text;
+  }
+}
+
+// Results the framework writes itself come as members; an error carries no
+// content list; the stateless revision's fields close the result object.
+TEST(AnswerEncoding, MembersErrorsAndStatelessFields) {
+  EXPECT_EQ(encodeAnswer("1", Result{std::string(), std::nullopt}).text,
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(encodeAnswer("1", Result{std::string(R"("a":1)"), std::nullopt}).text,
+            R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})");
+  const EncodedAnswer failed =
+      encodeAnswer("2", Outcome(base::unexpected(model::RpcError{-32602, "bad <x>", R"({"uri":"u"})"})));
+  EXPECT_EQ(
+      failed.text,
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"bad \u003cx\u003e","data":{"uri":"u"}}})");
+  EXPECT_EQ(failed.contentList.length, 0u);
+
+  const Implementation server{"srv", "1.0"};
+  const std::string info = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"srv","version":"1.0"}})";
+  struct Case {
+    Result result;
+    std::string want;  // the result object
+  } cases[] = {
+      {{std::string(R"("a":1)"), StatelessFields{model::CacheHint{5, true}, &server}},
+       R"({"a":1,"resultType":"complete","ttlMs":5,"cacheScope":"private",)" + info + "}"},
+      {{std::string(), StatelessFields{std::nullopt, &server}}, R"({"resultType":"complete",)" + info + "}"},
+      {{model::textResult("x", true), StatelessFields{model::CacheHint{7, false}, &server}},
+       R"({"content":[{"type":"text","text":"x"}],"isError":true,"resultType":"complete","ttlMs":7,"cacheScope":"public",)" +
+           info + "}"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(encodeAnswer("3", c.result).text, R"({"jsonrpc":"2.0","id":3,"result":)" + c.want + "}");
+}
+
+// A lasting text is written as the same JSON as the text itself, and its
+// kept form belongs to exactly that text: another view into the same bytes
+// (a prefix) gets its own.
+TEST(AnswerEncoding, LastingTextsAreWrittenAsTheirText) {
+  static const std::string doc = "# Doc\n\"quoted\" <b>\xe2\x80\xa8\ttab";
+  const std::string_view prefix = std::string_view(doc).substr(0, 5);
+  auto tool = [](model::CallToolResult r) {
+    return encodeAnswer("1", Result{std::move(r), std::nullopt}).text;
+  };
+  auto read = [](model::ReadResourceResult r) {
+    return encodeAnswer("1", Result{std::move(r), std::nullopt}).text;
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(tool(model::lastingTextResult(doc)), tool(model::textResult(doc)));
+    EXPECT_EQ(tool(model::lastingTextResult(prefix)), tool(model::textResult(std::string(prefix))));
+    EXPECT_EQ(read(model::ReadResourceResult{{{"ov://d", "", "", doc}}}),
+              read(model::ReadResourceResult{{{"ov://d", "", doc}}}));
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::mcp
