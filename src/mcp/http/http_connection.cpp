@@ -55,11 +55,11 @@ bool isLoopbackAddress(const asio::ip::address& a) {
 // last.
 class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> {
  public:
-  StreamSink(std::shared_ptr<HttpConnection> conn, uint64_t stream, std::shared_ptr<Hub> hub,
+  StreamSink(std::shared_ptr<HttpConnection> conn, uint64_t stream, std::shared_ptr<ListenerState> shared,
              std::shared_ptr<HttpSession> session, std::shared_ptr<HttpSession> transient)
       : conn_(std::move(conn)),
         stream_(stream),
-        hub_(std::move(hub)),
+        shared_(std::move(shared)),
         session_(std::move(session)),
         transient_(std::move(transient)) {
     if (session_) session_->beginUse();
@@ -77,7 +77,7 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
   void complete() override {
     endUse();
     // A session that was never initialized lives only as long as its POST.
-    if (transient_) hub_->sessions.close(transient_);
+    if (transient_) shared_->sessions.close(transient_);
     total_.store(sent_.load());
     conn_->endStream(stream_);
   }
@@ -86,7 +86,7 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
   // to the connection.
   void sendLast(std::string message) override {
     endUse();
-    if (transient_) hub_->sessions.close(transient_);
+    if (transient_) shared_->sessions.close(transient_);
     total_.store(sent_.fetch_add(1) + 1);
     conn_->deliver(stream_, std::move(message), [] { return true; });
   }
@@ -101,7 +101,7 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
 
   std::shared_ptr<HttpConnection> conn_;
   uint64_t stream_;
-  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<ListenerState> shared_;
   std::shared_ptr<HttpSession> session_;
   std::shared_ptr<HttpSession> transient_;
   std::atomic<uint64_t> sent_{0};
@@ -130,17 +130,17 @@ class JsonSink : public Sink {
 }  // namespace
 
 HttpConnection::Registration::~Registration() {
-  if (registered) hub->remove(key);
+  if (registered) shared->remove(key);
 }
 
-HttpConnection::HttpConnection(Socket socket, std::shared_ptr<Hub> hub)
-    : hub_(std::move(hub)), strand_(socket.get_executor()), sock_(std::move(socket)), timer_(strand_) {}
+HttpConnection::HttpConnection(Socket socket, std::shared_ptr<ListenerState> shared)
+    : shared_(std::move(shared)), strand_(socket.get_executor()), sock_(std::move(socket)), timer_(strand_) {}
 
 HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::start() {
-  reg_.hub = hub_;
-  reg_.key = hub_->add(weak_from_this());
+  reg_.shared = shared_;
+  reg_.key = shared_->add(weak_from_this());
   reg_.registered = true;
   beast::error_code ec;
   auto remote = sock_.remote_endpoint(ec);
@@ -165,7 +165,7 @@ void HttpConnection::readHeader() {
   parser_.emplace();
   parser_->header_limit(headerLimit);
   parser_->body_limit(bodyLimit);
-  const Waits& waits = hub_->waits;
+  const Waits& waits = shared_->waits;
   if (buf_.size() > 0 || (waits.header.count() == 0 && waits.idle.count() == 0)) return readHead();
   // The head's time runs from its first byte, which only a read of our own
   // sees arrive; the head's read then starts from what it brought.
@@ -180,7 +180,7 @@ void HttpConnection::readHeader() {
 }
 
 void HttpConnection::readHead() {
-  setDeadline(buf_.size() > 0 ? hub_->waits.header : std::chrono::nanoseconds(0));
+  setDeadline(buf_.size() > 0 ? shared_->waits.header : std::chrono::nanoseconds(0));
   bhttp::async_read_header(sock_, buf_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
@@ -202,14 +202,14 @@ void HttpConnection::onHeader(beast::error_code ec) {
   std::shared_ptr<HttpSession> hs;
   SessionLookup lookup = SessionLookup::NoHeader;
   if (auto id = req.find("Mcp-Session-Id"); id != req.end() && !id->value().empty()) {
-    hs = hub_->sessions.find(std::string_view(id->value().data(), id->value().size()));
+    hs = shared_->sessions.find(std::string_view(id->value().data(), id->value().size()));
     lookup = hs ? SessionLookup::Known : SessionLookup::Unknown;
     if (hs) hs->touch();
   }
-  Route route = routeHead({req.method(), req, loopback_, lookup}, hub_->access);
+  Route route = routeHead({req.method(), req, loopback_, lookup}, shared_->access);
   switch (route.action) {
     case Route::Action::Reply: return reply(std::move(route.reply));
-    case Route::Action::CloseSession: hub_->sessions.close(hs); return reply(std::move(route.reply));
+    case Route::Action::CloseSession: shared_->sessions.close(hs); return reply(std::move(route.reply));
     case Route::Action::OpenStream: return openStream(std::move(hs));
     case Route::Action::ReadBody:
       version_ = std::move(route.version);
@@ -264,20 +264,20 @@ void HttpConnection::servePost(std::string body) {
     if (auto r = refuseStrayStateless(body, parser_->get())) return reply(std::move(*r));
   auto plan = routeBody(body, version_);
   if (!plan) return reply(std::move(plan.error()));
-  auto ps = sessionForPost(hub_->sessions, std::move(session_), plan->initializes);
+  auto ps = sessionForPost(shared_->sessions, std::move(session_), plan->initializes);
   if (!ps) return reply(std::move(ps.error()));
   session_ = std::move(ps->session);
 
   if (!plan->hasRequest) {
     session_->session().accept(std::move(plan->frame), std::make_shared<DiscardSink>());
-    if (ps->transient) hub_->sessions.close(ps->transient);
+    if (ps->transient) shared_->sessions.close(ps->transient);
     return reply({202});
   }
 
   stream_ = nextStreamId();
   frameStop_ = std::stop_source();
   auto sink =
-      std::make_shared<StreamSink>(shared_from_this(), stream_, hub_, session_, std::move(ps->transient));
+      std::make_shared<StreamSink>(shared_from_this(), stream_, shared_, session_, std::move(ps->transient));
   startStream(Mode::PostStream, plan->initializes ? session_->id() : std::string());
   // The head of the response goes out with the first answer: a client learns
   // nothing from it earlier, and it saves a write per request.
@@ -285,7 +285,7 @@ void HttpConnection::servePost(std::string body) {
   hs->session().accept(std::move(plan->frame), std::move(sink), frameStop_.get_token());
 }
 
-// A stateless request runs in the hub's stateless session and is answered on
+// A stateless request runs in the listener's stateless session and is answered on
 // this connection alone: one JSON object, or an event stream when it asked
 // for notifications. Its client closing the connection cancels it.
 void HttpConnection::serveStateless(std::string_view body) {
@@ -299,7 +299,7 @@ void HttpConnection::serveStateless(std::string_view body) {
   frameStop_ = std::stop_source();
   std::shared_ptr<Sink> sink;
   if (plan->stream) {
-    sink = std::make_shared<StreamSink>(shared_from_this(), stream_, hub_, nullptr, nullptr);
+    sink = std::make_shared<StreamSink>(shared_from_this(), stream_, shared_, nullptr, nullptr);
     startStream(Mode::PostStream, {});
   } else {
     sink = std::make_shared<JsonSink>(shared_from_this(), stream_);
@@ -308,7 +308,7 @@ void HttpConnection::serveStateless(std::string_view body) {
     if (buf_.size() == 0) buf_.shrink_to_fit();
     watchPeer();
   }
-  hub_->stateless->accept(std::move(plan->frame), std::move(sink), frameStop_.get_token());
+  shared_->stateless->accept(std::move(plan->frame), std::move(sink), frameStop_.get_token());
 }
 
 // ---- plain answers ----

@@ -6,7 +6,7 @@
 // server's few I/O threads; the messages of a stream come from the request
 // handlers' threads. A connection waiting for a client, or holding an idle
 // standalone stream, costs no thread. While it waits for a request, the
-// hub's waits bound how long.
+// listener's waits bound how long.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,7 +21,7 @@
 #include <string>
 
 #include "mcp/http/event_stream.hpp"
-#include "mcp/http/hub.hpp"
+#include "mcp/http/listener_state.hpp"
 #include "mcp/http/routing.hpp"
 #include "mcp/http/session_table.hpp"
 
@@ -29,7 +29,7 @@ namespace kestrova::mcp::http {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(Socket socket, std::shared_ptr<Hub> hub);
+  HttpConnection(Socket socket, std::shared_ptr<ListenerState> shared);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -49,9 +49,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // PostJson: a stateless request is being answered with one JSON object.
   enum class Mode { Reading, Replying, PostStream, PostJson, GetStream, Closed };
 
-  // Deregisters from the hub last of all, after the socket is gone.
+  // Deregisters from the listener last of all, after the socket is gone.
   struct Registration {
-    std::shared_ptr<Hub> hub;
+    std::shared_ptr<ListenerState> shared;
     uint64_t key = 0;
     bool registered = false;
     ~Registration();
@@ -89,7 +89,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onTimer();
 
   Registration reg_;  // first member: destroyed last
-  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<ListenerState> shared_;
   Strand strand_;
   Socket sock_;
   boost::beast::flat_buffer buf_;

@@ -13,8 +13,8 @@
 
 #include "base/strings.hpp"
 #include "mcp/http/http_connection.hpp"
-#include "mcp/http/hub.hpp"
 #include "mcp/http/listen.hpp"
+#include "mcp/http/listener_state.hpp"
 
 namespace kestrova::mcp::http {
 namespace {
@@ -33,11 +33,11 @@ using base::cat;
 // (a stop) or fails.
 class AcceptLoop {
  public:
-  AcceptLoop(asio::io_context& ioc, Acceptor& acc, std::shared_ptr<Hub> hub, std::string address,
+  AcceptLoop(asio::io_context& ioc, Acceptor& acc, std::shared_ptr<ListenerState> shared, std::string address,
              size_t maxConnections, std::chrono::nanoseconds refusalLogInterval)
       : ioc_(ioc),
         acc_(acc),
-        hub_(std::move(hub)),
+        shared_(std::move(shared)),
         address_(std::move(address)),
         retry_(acc.get_executor()),
         maxConnections_(maxConnections),
@@ -74,23 +74,23 @@ class AcceptLoop {
         delay_ = std::chrono::milliseconds(0);
         // Only this loop adds connections, so the count cannot pass the
         // limit between this check and the start.
-        if (maxConnections_ != 0 && hub_->open() >= maxConnections_)
+        if (maxConnections_ != 0 && shared_->open() >= maxConnections_)
           refuse(socket);
         else
-          std::make_shared<HttpConnection>(std::move(socket), hub_)->start();
+          std::make_shared<HttpConnection>(std::move(socket), shared_)->start();
         return next();
       }
       if (stopping_ || ec == asio::error::operation_aborted) return end(std::nullopt);
       if (temporaryAcceptError(ec)) {
         delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-        logLine(hub_->server,
+        logLine(shared_->server,
                 cat("http: Accept error: ", errorText(ec), "; retrying in ", delay_.count(), "ms"));
         retry_.expires_after(delay_);
         retry_.async_wait([this](boost::system::error_code) { next(); });
         return;
       }
-      logLine(hub_->server, cat("http: Accept error: ", errorText(ec)));
+      logLine(shared_->server, cat("http: Accept error: ", errorText(ec)));
       end(base::Error(cat("accept tcp ", address_, ": ", errorText(ec))));
     });
   }
@@ -102,11 +102,11 @@ class AcceptLoop {
     boost::system::error_code ignored;
     socket.close(ignored);
     ++refused_;
-    if (hub_->counters) hub_->counters->connectionsRefused.fetch_add(1, std::memory_order_relaxed);
+    if (shared_->counters) shared_->counters->connectionsRefused.fetch_add(1, std::memory_order_relaxed);
     if (refusing_) return;
     refusing_ = true;
-    logLine(hub_->server, cat("http: ", maxConnections_,
-                              " connections open, the limit; new connections are closed at once"));
+    logLine(shared_->server, cat("http: ", maxConnections_,
+                                 " connections open, the limit; new connections are closed at once"));
     awaitRefusalLog();
   }
 
@@ -125,8 +125,8 @@ class AcceptLoop {
 
   void logRefused() {
     if (refused_ == 0) return;
-    logLine(hub_->server, cat("http: closed ", refused_, " new connections at the limit of ", maxConnections_,
-                              " open connections"));
+    logLine(shared_->server, cat("http: closed ", refused_, " new connections at the limit of ",
+                                 maxConnections_, " open connections"));
     refused_ = 0;
   }
 
@@ -140,7 +140,7 @@ class AcceptLoop {
 
   asio::io_context& ioc_;
   Acceptor& acc_;
-  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<ListenerState> shared_;
   std::string address_;
   asio::steady_timer retry_;
   std::chrono::milliseconds delay_{0};
@@ -178,10 +178,10 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   boost::system::error_code ec;
   const uint16_t actualPort = acceptor.local_endpoint(ec).port();
 
-  auto hub = std::make_shared<Hub>(server, std::move(opts.access), std::move(opts.onConnectionClosed),
-                                   Waits{opts.headerTimeout, opts.idleTimeout}, opts.maxSessions,
-                                   opts.counters.get());
-  AcceptLoop loop(ioc, acceptor, hub, std::string(address), opts.maxConnections, opts.refusalLogInterval);
+  auto shared = std::make_shared<ListenerState>(
+      server, std::move(opts.access), std::move(opts.onConnectionClosed),
+      Waits{opts.headerTimeout, opts.idleTimeout}, opts.maxSessions, opts.counters.get());
+  AcceptLoop loop(ioc, acceptor, shared, std::string(address), opts.maxConnections, opts.refusalLogInterval);
   auto guard = asio::make_work_guard(ioc);
   std::shared_ptr<AdminListener> admin;
   if (opts.admin) {
@@ -207,11 +207,11 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   // Wind down: no connection outlives the I/O threads, and no request
   // handler is left holding one.
   if (admin) admin->stop();
-  hub->shutdownAll();
-  hub->sessions.closeAll();
-  hub->stateless->cancelAll();
-  hub->stateless->waitIdle();
-  hub->waitEmpty();
+  shared->shutdownAll();
+  shared->sessions.closeAll();
+  shared->stateless->cancelAll();
+  shared->stateless->waitIdle();
+  shared->waitEmpty();
   guard.reset();
   ioc.stop();
   for (auto& t : pool) t.join();

@@ -31,10 +31,10 @@ struct Waits {
   std::chrono::nanoseconds idle{0};
 };
 
-class Hub {
+class ListenerState {
  public:
-  Hub(const Server& server, AccessPolicy access, std::function<void()> onConnectionClosed = {},
-      Waits waits = {}, size_t maxSessions = 0, ServeCounters* counters = nullptr)
+  ListenerState(const Server& server, AccessPolicy access, std::function<void()> onConnectionClosed = {},
+                Waits waits = {}, size_t maxSessions = 0, ServeCounters* counters = nullptr)
       : server(server),
         sessions(server, maxSessions, counters),
         stateless(std::make_shared<ServerSession>(server, std::string(), ServerSession::Options{false})),

@@ -1,4 +1,4 @@
-#include "mcp/http/hub.hpp"
+#include "mcp/http/listener_state.hpp"
 
 #include <vector>
 
@@ -7,7 +7,7 @@
 
 namespace kestrova::mcp::http {
 
-uint64_t Hub::add(std::weak_ptr<HttpConnection> c) {
+uint64_t ListenerState::add(std::weak_ptr<HttpConnection> c) {
   std::lock_guard lock(mu_);
   uint64_t key = ++next_;
   live_.emplace(key, std::move(c));
@@ -15,12 +15,12 @@ uint64_t Hub::add(std::weak_ptr<HttpConnection> c) {
   return key;
 }
 
-size_t Hub::open() {
+size_t ListenerState::open() {
   std::lock_guard lock(mu_);
   return live_.size();
 }
 
-void Hub::remove(uint64_t key) {
+void ListenerState::remove(uint64_t key) {
   // Out of the count first, so that the cap makes room as soon as the hook
   // tells of the close; a stopping server still waits for the hook to end.
   {
@@ -34,7 +34,7 @@ void Hub::remove(uint64_t key) {
   if (--closing_ == 0 && live_.empty()) empty_.notify_all();
 }
 
-void Hub::shutdownAll() {
+void ListenerState::shutdownAll() {
   std::vector<std::weak_ptr<HttpConnection>> all;
   {
     std::lock_guard lock(mu_);
@@ -44,7 +44,7 @@ void Hub::shutdownAll() {
     if (auto c = w.lock()) c->shutdown();
 }
 
-void Hub::waitEmpty() {
+void ListenerState::waitEmpty() {
   std::unique_lock lock(mu_);
   empty_.wait(lock, [&] { return live_.empty() && closing_ == 0; });
 }
