@@ -9,14 +9,14 @@
 
 namespace kestrova::app {
 
-mcp::http::AdminOptions adminOptions(const AdminSettings& settings, const Limits& limits, AdminEndpoints e) {
-  mcp::http::AdminOptions o;
+AdminOptions adminOptions(const AdminSettings& settings, const Limits& limits, AdminEndpoints e) {
+  AdminOptions o;
   o.token = settings.token;
   o.headerTimeout = std::chrono::ceil<std::chrono::nanoseconds>(limits.httpHeaderTimeout);
   o.maxConnections = limits.httpMaxConnections;
   o.log = [](std::string line) { base::processlog::write(line); };
 
-  o.routes["/healthz"] = [](mcp::http::AdminRespond respond) { respond({200, "ok\n"}); };
+  o.routes["/healthz"] = [](AdminRespond respond) { respond({200, "ok\n"}); };
 
   // The check goes through the client like any call, so its bounds hold and
   // the credentials stay in the Authorization header, out of every text.
@@ -27,11 +27,9 @@ mcp::http::AdminOptions adminOptions(const AdminSettings& settings, const Limits
   });
   readiness->setWarning(std::move(e.readyWarning));
   if (e.onReadiness) readiness->onOutcome(std::move(e.onReadiness));
-  o.routes["/readyz"] = [readiness](mcp::http::AdminRespond respond) {
-    readiness->probe(std::move(respond));
-  };
+  o.routes["/readyz"] = [readiness](AdminRespond respond) { readiness->probe(std::move(respond)); };
 
-  o.routes["/metrics"] = [metrics = std::move(e.metrics)](mcp::http::AdminRespond respond) {
+  o.routes["/metrics"] = [metrics = std::move(e.metrics)](AdminRespond respond) {
     respond({200, metrics ? metrics() : std::string(), "text/plain; version=0.0.4; charset=utf-8"});
   };
   return o;

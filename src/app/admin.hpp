@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "app/admin_listener.hpp"
 #include "app/limits.hpp"
 #include "app/settings.hpp"
-#include "mcp/http/admin_listener.hpp"
 #include "ov/orvalis.hpp"
 
 namespace kestrova::app {
@@ -29,6 +29,6 @@ struct AdminEndpoints {
 
 // The listener's options: its routes, the token, and the HTTP bounds that
 // also apply to it (the header time-out and the connection cap).
-mcp::http::AdminOptions adminOptions(const AdminSettings& settings, const Limits& limits, AdminEndpoints e);
+AdminOptions adminOptions(const AdminSettings& settings, const Limits& limits, AdminEndpoints e);
 
 }  // namespace kestrova::app

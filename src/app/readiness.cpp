@@ -27,9 +27,9 @@ void Readiness::setWarning(std::string line) { warning_ = oneLine(std::move(line
 
 void Readiness::onOutcome(std::function<void(bool)> f) { onOutcome_ = std::move(f); }
 
-void Readiness::probe(mcp::http::AdminRespond respond) {
+void Readiness::probe(AdminRespond respond) {
   bool start = false;
-  std::optional<mcp::http::AdminAnswer> now;
+  std::optional<AdminAnswer> now;
   {
     std::lock_guard lock(mu_);
     const auto t = now_();
@@ -51,8 +51,8 @@ void Readiness::probe(mcp::http::AdminRespond respond) {
 
 void Readiness::finished(std::optional<std::string> failure) {
   if (onOutcome_) onOutcome_(!failure);
-  std::vector<mcp::http::AdminRespond> waiting;
-  mcp::http::AdminAnswer answer;
+  std::vector<AdminRespond> waiting;
+  AdminAnswer answer;
   {
     std::lock_guard lock(mu_);
     running_ = false;
@@ -64,8 +64,8 @@ void Readiness::finished(std::optional<std::string> failure) {
   for (auto& r : waiting) r(answer);
 }
 
-mcp::http::AdminAnswer Readiness::answerFor(const std::optional<std::string>& failure) const {
-  mcp::http::AdminAnswer a;
+AdminAnswer Readiness::answerFor(const std::optional<std::string>& failure) const {
+  AdminAnswer a;
   if (failure) {
     a.status = 503;
     a.body = base::cat("not ready: ", oneLine(*failure), "\n");

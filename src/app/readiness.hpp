@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/http/admin_listener.hpp"
+#include "app/admin_listener.hpp"
 
 namespace kestrova::app {
 
@@ -36,7 +36,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
                                            std::function<Clock::time_point()> now = Clock::now);
 
   // Answers a probe: 200 "ok", or 503 with one line saying what failed.
-  void probe(mcp::http::AdminRespond respond);
+  void probe(AdminRespond respond);
 
   // A line added to every answer (a setting that weakens the connection to
   // Orvalis, say); empty: none. Set before the first probe.
@@ -47,7 +47,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
 
  private:
   Readiness(Check check, Clock::duration interval, std::function<Clock::time_point()> now);
-  mcp::http::AdminAnswer answerFor(const std::optional<std::string>& failure) const;
+  AdminAnswer answerFor(const std::optional<std::string>& failure) const;
   void finished(std::optional<std::string> failure);
 
   const Check check_;
@@ -61,7 +61,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   bool checked_ = false;
   Clock::time_point lastStart_{};
   std::optional<std::string> lastFailure_;
-  std::vector<mcp::http::AdminRespond> waiting_;  // probes before the first outcome
+  std::vector<AdminRespond> waiting_;  // probes before the first outcome
 };
 
 }  // namespace kestrova::app

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/admin.hpp"
+#include "app/admin_listener.hpp"
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
 #include "app/limits.hpp"
@@ -95,7 +96,7 @@ base::Expected<void> run(const Settings& s) {
 
   // The admin listener, when its address is set, in either mode.
   const AdminSettings admin = adminFromEnvironment();
-  std::optional<mcp::http::AdminOptions> adminOpts;
+  std::optional<AdminOptions> adminOpts;
   if (!admin.address.empty()) {
     AdminEndpoints endpoints;
     endpoints.orvalis = provider;
@@ -119,12 +120,20 @@ base::Expected<void> run(const Settings& s) {
     opts.maxSessions = limits->httpMaxSessions;
     opts.counters = std::make_shared<mcp::http::ServeCounters>();
     metrics->watch(opts.counters);
-    if (adminOpts) opts.admin = mcp::http::ServeOptions::Admin{admin.address, std::move(*adminOpts), {}};
+    if (adminOpts)
+      opts.beside = mcp::http::ServeOptions::Beside{
+          [address = admin.address, o = std::move(*adminOpts)](
+              boost::asio::io_context& ioc) -> base::Expected<std::shared_ptr<net::Listener>> {
+            auto l = AdminListener::open(ioc, address, o);
+            if (!l) return base::unexpected(std::move(l.error()));
+            return std::shared_ptr<net::Listener>(std::move(*l));
+          },
+          {}};
     return mcp::http::serve(server, s.httpAddress, std::move(opts));
   }
-  std::unique_ptr<mcp::http::AdminThread> adminThread;
+  std::unique_ptr<AdminThread> adminThread;
   if (adminOpts) {
-    auto t = mcp::http::AdminThread::start(admin.address, std::move(*adminOpts));
+    auto t = AdminThread::start(admin.address, std::move(*adminOpts));
     if (!t) return base::unexpected(std::move(t.error()));
     adminThread = std::move(*t);
   }

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace kestrova;
+using app::AdminAnswer;
 using app::Readiness;
-using mcp::http::AdminAnswer;
 using namespace std::chrono_literals;
 
 struct Fixture {

@@ -16,10 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "net/socket_types.hpp"
+
 namespace kestrova::mcp::http {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+using net::Socket;
+using net::Strand;
 
 class EventStream {
  public:

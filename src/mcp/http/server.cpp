@@ -13,10 +13,15 @@
 
 #include "base/strings.hpp"
 #include "mcp/http/http_connection.hpp"
-#include "mcp/http/listen.hpp"
 #include "mcp/http/listener_state.hpp"
+#include "net/listen.hpp"
 
 namespace kestrova::mcp::http {
+using net::Acceptor;
+using net::errorText;
+using net::listenOn;
+using net::temporaryAcceptError;
+
 namespace {
 
 // The listener's own troubles are whole lines of the process log, tied to no
@@ -183,20 +188,20 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
       Waits{opts.headerTimeout, opts.idleTimeout}, opts.maxSessions, opts.counters.get());
   AcceptLoop loop(ioc, acceptor, shared, std::string(address), opts.maxConnections, opts.refusalLogInterval);
   auto guard = asio::make_work_guard(ioc);
-  std::shared_ptr<AdminListener> admin;
-  if (opts.admin) {
-    auto a = AdminListener::open(ioc, opts.admin->address, std::move(opts.admin->options));
-    if (!a) return base::unexpected(std::move(a.error()));
-    admin = std::move(*a);
+  std::shared_ptr<net::Listener> beside;
+  if (opts.beside) {
+    auto b = opts.beside->open(ioc);
+    if (!b) return base::unexpected(std::move(b.error()));
+    beside = std::move(*b);
   }
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc, &server] { runIo(ioc, server); });
 
   if (opts.onListening) opts.onListening(actualPort);
   loop.start();
-  if (admin) {
-    if (opts.admin->onListening) opts.admin->onListening(admin->port());
-    admin->start();
+  if (beside) {
+    if (opts.beside->onListening) opts.beside->onListening(beside->port());
+    beside->start();
   }
   std::optional<base::Error> failure;
   {
@@ -206,7 +211,7 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
 
   // Wind down: no connection outlives the I/O threads, and no request
   // handler is left holding one.
-  if (admin) admin->stop();
+  if (beside) beside->stop();
   shared->shutdownAll();
   shared->sessions.closeAll();
   shared->stateless->cancelAll();

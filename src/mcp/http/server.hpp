@@ -13,8 +13,8 @@
 
 #include "base/expected.hpp"
 #include "mcp/http/access.hpp"
-#include "mcp/http/admin_listener.hpp"
 #include "mcp/server.hpp"
+#include "net/listener.hpp"
 
 namespace kestrova::mcp::http {
 
@@ -37,14 +37,14 @@ struct ServeOptions {
   // Host, Origin and token rules. Left as it is: no token, and loopback
   // names only on loopback connections.
   AccessPolicy access;
-  // An admin listener served by the same I/O threads, opened right after the
-  // MCP address (its failure to open is serve()'s) and closed with it.
-  struct Admin {
-    std::string address;
-    AdminOptions options;
+  // A listener served by the same I/O threads (the admin listener), opened
+  // right after the MCP address (its failure to open is serve()'s) and
+  // closed with it.
+  struct Beside {
+    net::OpenListener open;
     std::function<void(uint16_t port)> onListening;
   };
-  std::optional<Admin> admin;
+  std::optional<Beside> beside;
   // Called, from an I/O thread, each time a connection is gone: its socket
   // closed and everything it held released.
   std::function<void()> onConnectionClosed;

@@ -27,12 +27,13 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "net/listener.hpp"
 
 namespace boost::asio {
 class io_context;
 }
 
-namespace kestrova::mcp::http {
+namespace kestrova::app {
 
 struct AdminAnswer {
   unsigned status = 200;
@@ -62,20 +63,13 @@ struct AdminOptions {
   std::function<void(std::string line)> log;
 };
 
-class AdminListener {
+class AdminListener : public net::Listener {
  public:
   // Listens on `address` ("host:port"; empty host: all interfaces; empty
   // port: any free port) at once; serving begins with start().
   static base::Expected<std::shared_ptr<AdminListener>> open(boost::asio::io_context& ioc,
                                                              std::string_view address, AdminOptions opts);
-  virtual ~AdminListener() = default;
-
-  virtual uint16_t port() const = 0;
-  virtual void start() = 0;
-  // Closes the listener and every connection; from any thread. Afterwards
-  // no respond function touches the io_context, which may then be stopped
-  // and destroyed.
-  virtual void stop() = 0;
+  // Once stopped, no respond function touches the io_context.
 };
 
 // The listener on an io_context and one thread of its own, for a process
@@ -96,4 +90,4 @@ class AdminThread {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kestrova::mcp::http
+}  // namespace kestrova::app

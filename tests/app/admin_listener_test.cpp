@@ -2,7 +2,7 @@
 // answers that come later from another thread (or after the listener is
 // gone), and the bounds on what a client may hold open.
 
-#include "mcp/http/admin_listener.hpp"
+#include "app/admin_listener.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,10 +23,10 @@ namespace {
 using namespace kestrova;
 using namespace kestrova::support;
 using namespace std::chrono_literals;
-using mcp::http::AdminAnswer;
-using mcp::http::AdminOptions;
-using mcp::http::AdminRespond;
-using mcp::http::AdminThread;
+using app::AdminAnswer;
+using app::AdminOptions;
+using app::AdminRespond;
+using app::AdminThread;
 using Clock = std::chrono::steady_clock;
 
 // What the peer sent until it closed `fd`, or nullopt when it had not closed

@@ -1,4 +1,4 @@
-#include "mcp/http/admin_listener.hpp"
+#include "app/admin_listener.hpp"
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -21,15 +21,22 @@
 
 #include "base/strings.hpp"
 #include "mcp/http/access.hpp"
-#include "mcp/http/listen.hpp"
+#include "net/listen.hpp"
 
-namespace kestrova::mcp::http {
+namespace kestrova::app {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using base::cat;
+using mcp::http::bearerMatches;
+using net::Acceptor;
+using net::errorText;
+using net::listenOn;
+using net::Socket;
+using net::Strand;
+using net::temporaryAcceptError;
 
 // A probe's request is a line and a few headers.
 constexpr size_t headLimit = 16 * 1024;
@@ -202,9 +209,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   char drop_[4096];
 };
 
-class Listener final : public AdminListener, public std::enable_shared_from_this<Listener> {
+class ServingListener final : public AdminListener, public std::enable_shared_from_this<ServingListener> {
  public:
-  Listener(asio::io_context& ioc, AdminOptions opts)
+  ServingListener(asio::io_context& ioc, AdminOptions opts)
       : ioc_(ioc),
         shared_(std::make_shared<Shared>(std::move(opts))),
         acc_(asio::make_strand(ioc)),
@@ -301,7 +308,7 @@ class Listener final : public AdminListener, public std::enable_shared_from_this
 base::Expected<std::shared_ptr<AdminListener>> AdminListener::open(asio::io_context& ioc,
                                                                    std::string_view address,
                                                                    AdminOptions opts) {
-  auto l = std::make_shared<Listener>(ioc, std::move(opts));
+  auto l = std::make_shared<ServingListener>(ioc, std::move(opts));
   if (auto r = l->open(address); !r) return base::unexpected(std::move(r.error()));
   return std::shared_ptr<AdminListener>(std::move(l));
 }
@@ -347,4 +354,4 @@ AdminThread::~AdminThread() {
 
 uint16_t AdminThread::port() const { return impl_->listener->port(); }
 
-}  // namespace kestrova::mcp::http
+}  // namespace kestrova::app

@@ -1,4 +1,4 @@
-#include "mcp/http/listen.hpp"
+#include "net/listen.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include "base/strings.hpp"
 #include "base/url.hpp"
 
-namespace kestrova::mcp::http {
+namespace kestrova::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -110,4 +110,4 @@ base::Expected<void> listenOn(Acceptor& acc, asio::io_context& ioc, std::string_
   return bindListener(acc, ioc, host, static_cast<uint16_t>(port), address);
 }
 
-}  // namespace kestrova::mcp::http
+}  // namespace kestrova::net

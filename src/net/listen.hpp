@@ -10,11 +10,9 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "mcp/http/event_stream.hpp"
+#include "net/socket_types.hpp"
 
-namespace kestrova::mcp::http {
-
-using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Strand>;
+namespace kestrova::net {
 
 // Binds and listens on `address` ("host:port"; empty host: all interfaces;
 // empty port: any free port).
@@ -27,4 +25,4 @@ std::string errorText(const boost::system::error_code& ec);
 // descriptors): logged and retried rather than ending the listener.
 bool temporaryAcceptError(const boost::system::error_code& ec);
 
-}  // namespace kestrova::mcp::http
+}  // namespace kestrova::net
