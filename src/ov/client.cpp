@@ -101,7 +101,7 @@ HttpClient& Orvalis::client() const { return HTTPClient ? *HTTPClient : *HttpCli
 void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
                     Then<GetResult> then, RequestKind kind, const model::Progress& progress) const {
   Elapsed since{start};
-  // Go's client words these as `Get "<url>": <cause>`; the URL is shown
+  // An exchange that failed reads `Get "<url>": <cause>`; the URL is shown
   // without its password.
   auto failure = [since](std::string_view shown, std::string_view cause) {
     GetResult out;
