@@ -200,10 +200,12 @@ TEST(AdminListener, BoundsOnConnections) {
 
   int a = connectTo(admin->port()), b = connectTo(admin->port());
   ::send(a, "G", 1, MSG_NOSIGNAL);
-  // Both held: a third is closed at once, with nothing said.
-  std::this_thread::sleep_for(50ms);
+  // Both held (connections are accepted in the order they were made): a
+  // third is closed unheard, even with a whole request in it.
   int third = connectTo(admin->port());
-  auto refused = readToClose(third, 250ms);
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(third, get.data(), get.size(), MSG_NOSIGNAL);
+  auto refused = readToClose(third, 2000ms);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, "");
   ::close(third);
