@@ -167,7 +167,7 @@ TEST(Session, StdioWaitsOnlyForMessagesThatCanStillComplete) {
                           "\"}}\n"};
   for (const char* p : pieces) {
     s.sendRaw(p);
-    std::this_thread::sleep_for(20ms);  // lets the reader try each prefix on its own
+    ASSERT_TRUE(s.taken()) << "the reader stopped reading";  // each prefix is tried on its own
   }
   EXPECT_EQ(s.recv(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   s.sendRaw(R"({"jsonrpc":"2.0","id":2,"method":"ping"x})"
@@ -217,7 +217,8 @@ TEST(Server, RegistrationChecks) {
   auto lines = ts.log->snapshot();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "AddTool: invalid tool name \"bad name!\": contains invalid character \" \"");
-  auto t = ts.server.addResourceTemplate(mcp::ResourceTemplate{"test://{a", "", "", "", ""}, mcp::ResourceHandler());
+  auto t = ts.server.addResourceTemplate(mcp::ResourceTemplate{"test://{a", "", "", "", ""},
+                                         mcp::ResourceHandler());
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().message.starts_with("URI template \"test://{a\" is invalid: "));
 }
