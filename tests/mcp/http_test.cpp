@@ -223,55 +223,19 @@ TEST(HttpTransport, RefusalsAndAcceptedPostsOnOneConnection) {
   EXPECT_EQ(events(r.body), std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{}})"});
 }
 
-TEST(HttpTransport, InitializeListAndCallOverEventStreamsOnAnyPath) {
+// The exchange itself is the transcripts' (tests/mcp/transcripts/, replayed
+// over HTTP too); here, what a handler learns from the HTTP request: the
+// session its Mcp-Session-Id names, and the arguments as the client wrote them.
+TEST(HttpTransport, HandlersSeeTheSessionTheHeaderNames) {
   TestServer srv;
   Client c(srv.port());
-  Response init = c.send("POST", initialize(1, "2025-03-26"), "", {}, "/");
-  ASSERT_EQ(init.status, 200u);
-  EXPECT_EQ(init.header("Content-Type"), "text/event-stream");
-  EXPECT_EQ(init.header("Cache-Control"), "no-cache, no-transform");
-  EXPECT_EQ(init.header("Connection"), "keep-alive");
-  const std::string id = init.header("Mcp-Session-Id");
+  const std::string id = openSession(c, "2025-03-26");
   EXPECT_TRUE(isSessionId(id)) << id;
-  auto ev = events(init.body);
-  ASSERT_EQ(ev.size(), 1u);
-  auto v = parsed(ev[0]);
-  ASSERT_NE(v.find("result"), nullptr);
-  EXPECT_EQ(v.find("result")->find("protocolVersion")->text, "2025-03-26");
-  EXPECT_EQ(v.find("result")->find("serverInfo")->find("name")->text, "kestrova-mcp");
-
-  EXPECT_EQ(c.send("POST", initialized, id, {}, "/mcp").status, 202u);
-
-  Response list = c.send("POST", request(2, "tools/list"), id, {}, "/a/b?c=d");
-  ASSERT_EQ(list.status, 200u);
-  EXPECT_FALSE(list.has("Mcp-Session-Id"));  // only the answer to initialize names it
-  ev = events(list.body);
-  ASSERT_EQ(ev.size(), 1u);
-  const json::Value listed = parsed(ev[0]);
-  const json::Value* tools = listed.find("result")->find("tools");
-  ASSERT_NE(tools, nullptr);
-  ASSERT_EQ(tools->items.size(), 2u);
-  EXPECT_EQ(tools->items[0].find("name")->text, "echo");
-
   Response call = c.send("POST", callTool(3, "echo", R"({"q":"<x>"})"), id);
   ASSERT_EQ(call.status, 200u);
-  ev = events(call.body);
-  ASSERT_EQ(ev.size(), 1u);
-  // The handler saw this session's identifier and the raw arguments.
-  EXPECT_EQ(ev[0], base::cat(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")", id,
-                             R"( {\"q\":\"\u003cx\u003e\"}"}]}})"));
-
-  // A batch on 2025-03-26 is answered message by message in one stream.
-  Response batch =
-      c.send("POST", "[" + request(4, "ping") + "," + callTool(5, "echo") + "," + initialized + "]", id,
-             {{"Mcp-Protocol-Version", "2025-03-26"}});
-  ASSERT_EQ(batch.status, 200u);
-  ev = events(batch.body);
-  ASSERT_EQ(ev.size(), 2u);
-  std::set<std::string> ids;
-  for (const auto& e : ev) ids.insert(parsed(e).find("id")->text);
-  EXPECT_EQ(ids, (std::set<std::string>{"4", "5"}));
-
+  EXPECT_EQ(events(call.body), std::vector<std::string>{base::cat(
+                                   R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")",
+                                   id, R"( {\"q\":\"\u003cx\u003e\"}"}]}})")});
   EXPECT_EQ(srv.log().sessions("server session connected"), std::vector<std::string>{id});
 }
 

@@ -150,7 +150,9 @@ class PipeWire : public Wire {
 // answers to a batch POST are joined into one array, as stdio sends them. A
 // POST refused with an HTTP error stands for the session's end: "!end" checks
 // its text. "!eof" means no answer is left over, and the session then closes
-// with a DELETE.
+// with a DELETE. On the way it checks what every client relies on: the
+// requests go to varying paths, every event stream comes with its cache and
+// connection headers, and only an answer to initialize names a session.
 class HttpWire : public Wire {
  public:
   explicit HttpWire(const mcp::Server& server) {
@@ -184,10 +186,11 @@ class HttpWire : public Wire {
     overrides_.clear();
     support::Client c(port_);
     // A stateless message carries the session too, which must change nothing.
-    support::Response r = c.send("POST", std::string(message), session_, extra);
+    support::Response r = c.send("POST", std::string(message), session_, extra, nextPath());
     lastStatus_ = r.status;
     if (auto id = r.header("Mcp-Session-Id"); !id.empty()) {
       EXPECT_FALSE(modern) << "a stateless request was answered with a session: " << id;
+      EXPECT_TRUE(initializes(message)) << "only the answer to initialize names the session: " << id;
       session_ = id;
     }
     if (r.status == 202) return;
@@ -203,14 +206,18 @@ class HttpWire : public Wire {
       return;
     }
     std::vector<std::string> answers;
-    if (r.header("Content-Type") == "text/event-stream")
+    if (r.header("Content-Type") == "text/event-stream") {
+      EXPECT_EQ(r.header("Cache-Control"), "no-cache, no-transform");
+      EXPECT_EQ(r.header("Connection"), "keep-alive");
       answers = support::events(r.body);
-    else
+    } else {
       answers.push_back(r.body);
+    }
     for (const auto& a : answers) noteVersion(a);
     const size_t first = message.find_first_not_of(" \t\r\n");
     const bool batch = first != std::string_view::npos && message[first] == '[';
-    if (batch && !answers.empty() && !answers.front().starts_with('[')) {
+    if (batch && !answers.empty()) {
+      for (const auto& a : answers) EXPECT_FALSE(a.starts_with('[')) << "a batch answered as an array: " << a;
       std::string joined = "[";
       for (size_t i = 0; i < answers.size(); ++i) joined += (i ? "," : "") + answers[i];
       answers = {joined + "]"};
@@ -240,7 +247,7 @@ class HttpWire : public Wire {
     if (!queue_.empty()) return base::unexpected(base::Error("unread answer: " + queue_.front()));
     if (!session_.empty()) {
       support::Client c(port_);
-      auto r = c.send("DELETE", "", session_);
+      auto r = c.send("DELETE", "", session_, {}, nextPath());
       if (r.status != 204) return base::unexpected(base::Error(base::cat("DELETE answered ", r.status)));
     }
     deleted_ = true;
@@ -248,6 +255,24 @@ class HttpWire : public Wire {
   }
 
  private:
+  // The transport answers on any path: the requests go round a few.
+  std::string nextPath() {
+    static constexpr const char* paths[] = {"/mcp", "/", "/a/b?c=d"};
+    return paths[posts_++ % std::size(paths)];
+  }
+
+  // Whether a client message is, or holds, an initialize request.
+  static bool initializes(std::string_view message) {
+    auto v = json::parse(message);
+    if (!v) return false;
+    auto isInit = [](const json::Value& m) {
+      const json::Value* method = m.isObject() ? m.find("method") : nullptr;
+      return method && method->isString() && method->text == "initialize" && m.find("id");
+    };
+    if (v->isArray()) return std::any_of(v->items.begin(), v->items.end(), isInit);
+    return isInit(*v);
+  }
+
   // The headers a client of the stateless revision sends with a message
   // whose "_meta" names a revision (or that is a discovery): the revision,
   // the method and what it names. False for any other message.
@@ -290,6 +315,7 @@ class HttpWire : public Wire {
   bool deleted_ = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> overrides_;
   unsigned lastStatus_ = 0;
+  size_t posts_ = 0;
 };
 
 // ---- the files ----
