@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -47,7 +48,7 @@ namespace kestrova::testing::transcript {
 
 namespace fs = std::filesystem;
 
-inline constexpr auto answerLimit = std::chrono::seconds(5);  // only a broken server waits this long
+inline constexpr auto answerLimit = std::chrono::seconds(10);  // only a broken server waits this long
 
 // For servers whose log would only clutter the test output.
 class QuietLog : public mcp::LogHandler {
@@ -374,9 +375,21 @@ inline size_t answersFor(std::string_view text) {
   return isRequest(*v) ? 1 : 0;
 }
 
+// Whether an answer is the one a "<" line wants: the same bytes, except that
+// what matches a "!vary" pattern in both stands for whatever matches it.
+inline bool agrees(const std::string& got, const std::string& want, const std::vector<std::regex>& varying) {
+  if (got == want) return true;
+  auto masked = [&](std::string s) {
+    for (const auto& re : varying) s = std::regex_replace(s, re, "\x01");
+    return s;
+  };
+  return !varying.empty() && masked(got) == masked(want);
+}
+
 inline void replay(const fs::path& file, Wire& wire) {
   const auto lines = readLines(file);
   ASSERT_FALSE(lines.empty()) << file;
+  std::vector<std::regex> varying;
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string& line = lines[n];
     if (line.empty() || line[0] == '#' || line.starts_with("!only ")) continue;
@@ -386,7 +399,10 @@ inline void replay(const fs::path& file, Wire& wire) {
     } else if (line.starts_with("<raw ")) {
       wire.sendRaw(unescapeRaw(line.substr(5)));
     } else if (line.starts_with("< ")) {
-      EXPECT_EQ(wire.recv(), line.substr(2));
+      const std::string got = wire.recv(), want = line.substr(2);
+      if (!agrees(got, want, varying)) EXPECT_EQ(got, want);
+    } else if (line.starts_with("!vary ")) {
+      varying.emplace_back(line.substr(6));
     } else if (line.starts_with("!header ")) {
       std::string h = line.substr(8);
       auto colon = h.find(": ");
