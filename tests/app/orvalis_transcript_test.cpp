@@ -5,7 +5,7 @@
 // Orvalis server of its own.
 //
 // To rewrite the "<" lines from what the server sends:
-//   UPDATE_TRANSCRIPTS=1 build/tests/test_app --gtest_filter='OrvalisTranscripts/*'
+//   UPDATE_TRANSCRIPTS=1 build/tests/test_app --gtest_filter='Transcripts/Orvalis/*'
 // then read the diff before committing it.
 
 #include <gtest/gtest.h>
@@ -61,9 +61,11 @@ std::shared_ptr<const mcp::Server> orvalisServer() {
   return std::shared_ptr<const mcp::Server>(s, &s->server);
 }
 
-TEST(OrvalisTranscripts, EveryFileRunsSomewhere) { transcript::expectEveryFileRunsSomewhere(dir); }
+TEST(Transcripts, EveryOrvalisFileRunsSomewhere) { transcript::expectEveryFileRunsSomewhere(dir); }
 
-const bool registered = transcript::registerFolder("OrvalisTranscripts", dir, orvalisServer);
+// Named under "Transcripts/" with the framework's files, so that whatever
+// selects those (the ThreadSanitizer run) selects these too.
+const bool registered = transcript::registerFolder("Transcripts/Orvalis", dir, orvalisServer);
 
 }  // namespace
 }  // namespace kestrova::app
