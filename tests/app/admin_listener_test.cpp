@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,23 +27,6 @@ using app::AdminOptions;
 using app::AdminRespond;
 using app::AdminThread;
 using Clock = std::chrono::steady_clock;
-
-// What the peer sent until it closed `fd`, or nullopt when it had not closed
-// within `limit`.
-std::optional<std::string> readToClose(int fd, std::chrono::milliseconds limit) {
-  std::string got;
-  const auto end = Clock::now() + limit;
-  for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
 
 std::unique_ptr<AdminThread> startAdmin(AdminOptions opts) {
   auto t = AdminThread::start("127.0.0.1:0", std::move(opts));
@@ -218,10 +200,12 @@ TEST(AdminListener, BoundsOnConnections) {
 
   int a = connectTo(admin->port()), b = connectTo(admin->port());
   ::send(a, "G", 1, MSG_NOSIGNAL);
-  // Both held: a third is closed at once, with nothing said.
-  std::this_thread::sleep_for(50ms);
+  // Both held (connections are accepted in the order they were made): a
+  // third is closed unheard, even with a whole request in it.
   int third = connectTo(admin->port());
-  auto refused = readToClose(third, 250ms);
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(third, get.data(), get.size(), MSG_NOSIGNAL);
+  auto refused = readToClose(third, 2000ms);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, "");
   ::close(third);

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,19 +29,6 @@ using namespace kestrova;
 using namespace kestrova::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Whether the peer closed `fd` within `limit`.
-bool closedWithin(int fd, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-    char buf[4096];
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
-  }
-  return false;
-}
 
 class HttpServerProcess {
  public:

@@ -4,12 +4,14 @@
 // lines and reads the server's lines, with a time limit on every read.
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mcp/stdio.hpp"
 #include "mcp/transport.hpp"
@@ -44,6 +46,18 @@ class PipeSession {
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
+  }
+  // Waits until the server has read every byte written to it so far; false
+  // when it had not within the limit. The reader looks at what one read
+  // brought before it reads again, so bytes written after this returns
+  // reach it apart from those before.
+  bool taken(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int waiting = 0; ::ioctl(toServer_[0], FIONREAD, &waiting) == 0 && waiting > 0;) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
   }
   void closeInput() {
     if (toServer_[1] >= 0) ::close(toServer_[1]);

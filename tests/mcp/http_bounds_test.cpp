@@ -136,20 +136,6 @@ class BoundedServer {
   uint16_t port_ = 0;
 };
 
-// Whether the peer closed `fd` within `limit`; what it sent before is
-// dropped.
-bool closedWithin(int fd, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-    char buf[4096];
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
-  }
-  return false;
-}
-
 // Whether nothing at all (no byte, no close) came on `fd` for `span`.
 bool quietFor(int fd, std::chrono::milliseconds span) {
   pollfd p{fd, POLLIN, 0};

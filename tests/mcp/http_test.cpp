@@ -182,151 +182,32 @@ TEST(HttpSessionId, AlphabetLengthAndSpread) {
   EXPECT_EQ(symbols.size(), 32u);  // every symbol of the alphabet turns up
 }
 
-TEST(HttpTransport, RequestTable) {
+// Which answer each request head and body leads to is the routing table's
+// (http_routing_test.cpp); what only a connection shows is checked here: an
+// unknown method as the real parser hands it over, the plain-text form of a
+// refusal with its extra header, the 202 of a POST without requests, and
+// that none of them costs the connection or the session.
+TEST(HttpTransport, RefusalsAndAcceptedPostsOnOneConnection) {
   TestServer srv;
   Client setup(srv.port());
   const std::string live = openSession(setup);
-  const std::string unknown = "AAAAAAAAAAAAAAAAAAAAAAAAAA";
-  const std::string versions = "2025-11-25,2025-06-18,2025-03-26,2024-11-05";
-  const std::string ping = request(7, "ping");
   struct Case {
     const char* name;
     std::string method;
     std::string body;
     std::string session;
-    Headers headers;
     unsigned status;
     std::string text;  // the plain-text body without its line break
   } cases[] = {
-      {"1 GET without event-stream",
-       "GET",
-       "",
-       live,
-       {{"Accept", "application/json"}},
-       400,
-       "Accept must contain 'text/event-stream' for GET requests"},
-      {"1 GET without Accept",
-       "GET",
-       "",
-       live,
-       {{"Accept", drop}},
-       400,
-       "Accept must contain 'text/event-stream' for GET requests"},
-      {"2 POST accepting json only",
-       "POST",
-       ping,
-       live,
-       {{"Accept", "application/json"}},
-       400,
-       "Accept must contain both 'application/json' and 'text/event-stream'"},
-      {"2 PUT without Accept",
-       "PUT",
-       "",
-       "",
-       {{"Accept", drop}},
-       400,
-       "Accept must contain both 'application/json' and 'text/event-stream'"},
-      {"2 parameters do not count",
-       "POST",
-       ping,
-       live,
-       {{"Accept", "application/json;q=1, text/event-stream"}},
-       400,
-       "Accept must contain both 'application/json' and 'text/event-stream'"},
-      {"3 unknown session", "POST", ping, unknown, {}, 404, "session not found"},
-      {"3 unknown session on GET", "GET", "", unknown, {}, 404, "session not found"},
-      {"3 unknown session on DELETE", "DELETE", "", unknown, {}, 404, "session not found"},
-      {"5 DELETE without session",
-       "DELETE",
-       "",
-       "",
-       {},
-       400,
-       "Bad Request: DELETE requires an Mcp-Session-Id header"},
-      {"6 GET without session", "GET", "", "", {}, 400, "Bad Request: GET requires an Mcp-Session-Id header"},
-      {"7 PUT", "PUT", "", live, {}, 405, "Method Not Allowed"},
-      {"7 unknown method", "BREW", "", "", {}, 405, "Method Not Allowed"},
-      {"8 unknown revision",
-       "POST",
-       ping,
-       live,
-       {{"Mcp-Protocol-Version", "2030-01-01"}},
-       400,
-       "Bad Request: Unsupported protocol version (supported versions: " + versions + ")"},
-      {"8 on GET too",
-       "GET",
-       "",
-       live,
-       {{"Mcp-Protocol-Version", "1.0"}},
-       400,
-       "Bad Request: Unsupported protocol version (supported versions: " + versions + ")"},
-      {"10 Last-Event-ID on POST",
-       "POST",
-       ping,
-       live,
-       {{"Last-Event-ID", "1_1"}},
-       400,
-       "can't send Last-Event-ID for POST request"},
-      {"12 empty body", "POST", "", live, {}, 400, "POST requires a non-empty body"},
-      {"13 not JSON", "POST", "{", live, {}, 400, "malformed payload: unexpected end of JSON input"},
-      {"13 not a message",
-       "POST",
-       R"({"id":1})",
-       live,
-       {},
-       400,
-       "malformed payload: invalid message version tag (missing); expected \"2.0\""},
-      {"13 empty batch", "POST", "[]", live, {}, 400, "malformed payload: empty batch"},
-      {"14 batch on 2025-06-18",
-       "POST",
-       "[" + ping + "]",
-       live,
-       {{"Mcp-Protocol-Version", "2025-06-18"}},
-       400,
-       "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-06-18)"},
-      {"14 batch on 2025-11-25",
-       "POST",
-       "[" + ping + "]",
-       "",
-       {{"Mcp-Protocol-Version", "2025-11-25"}},
-       400,
-       "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-11-25)"},
-      {"15 unknown method", "POST", request(1, "nope"), live, {}, 400, "method not found: \"nope\""},
-      {"15 notification with an id",
-       "POST",
-       request(1, "notifications/initialized"),
-       live,
-       {},
-       400,
-       "invalid request: notification \"notifications/initialized\" has an ID"},
-      {"15 missing params",
-       "POST",
-       request(1, "tools/call"),
-       live,
-       {},
-       400,
-       "invalid params: method \"tools/call\" requires params"},
-      {"17 notification only",
-       "POST",
-       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})",
-       live,
-       {},
-       202,
-       ""},
-      {"17 response only", "POST", R"({"jsonrpc":"2.0","id":5,"result":{}})", live, {}, 202, ""},
-      {"18 malformed Last-Event-ID",
-       "GET",
-       "",
-       live,
-       {{"Last-Event-ID", "x"}},
-       400,
-       "malformed Last-Event-ID \"x\""},
-      {"18 Last-Event-ID", "GET", "", live, {{"Last-Event-ID", "0_3"}}, 400, "stream replay unsupported"},
+      {"7 unknown method", "BREW", "", "", 405, "Method Not Allowed"},
+      {"17 notification only", "POST", R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})",
+       live, 202, ""},
+      {"17 response only", "POST", R"({"jsonrpc":"2.0","id":5,"result":{}})", live, 202, ""},
   };
   Client c(srv.port());  // one keep-alive connection through all of them
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Response r = c.send(k.method, k.body, k.session, k.headers);
+    Response r = c.send(k.method, k.body, k.session);
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.body, k.text.empty() ? "" : k.text + "\n");
     if (!k.text.empty()) {
@@ -337,60 +218,24 @@ TEST(HttpTransport, RequestTable) {
     }
   }
   // After all that the session is still there.
-  Response r = c.send("POST", ping, live);
+  Response r = c.send("POST", request(7, "ping"), live);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(events(r.body), std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{}})"});
 }
 
-TEST(HttpTransport, InitializeListAndCallOverEventStreamsOnAnyPath) {
+// The exchange itself is the transcripts' (tests/mcp/transcripts/, replayed
+// over HTTP too); here, what a handler learns from the HTTP request: the
+// session its Mcp-Session-Id names, and the arguments as the client wrote them.
+TEST(HttpTransport, HandlersSeeTheSessionTheHeaderNames) {
   TestServer srv;
   Client c(srv.port());
-  Response init = c.send("POST", initialize(1, "2025-03-26"), "", {}, "/");
-  ASSERT_EQ(init.status, 200u);
-  EXPECT_EQ(init.header("Content-Type"), "text/event-stream");
-  EXPECT_EQ(init.header("Cache-Control"), "no-cache, no-transform");
-  EXPECT_EQ(init.header("Connection"), "keep-alive");
-  const std::string id = init.header("Mcp-Session-Id");
+  const std::string id = openSession(c, "2025-03-26");
   EXPECT_TRUE(isSessionId(id)) << id;
-  auto ev = events(init.body);
-  ASSERT_EQ(ev.size(), 1u);
-  auto v = parsed(ev[0]);
-  ASSERT_NE(v.find("result"), nullptr);
-  EXPECT_EQ(v.find("result")->find("protocolVersion")->text, "2025-03-26");
-  EXPECT_EQ(v.find("result")->find("serverInfo")->find("name")->text, "kestrova-mcp");
-
-  EXPECT_EQ(c.send("POST", initialized, id, {}, "/mcp").status, 202u);
-
-  Response list = c.send("POST", request(2, "tools/list"), id, {}, "/a/b?c=d");
-  ASSERT_EQ(list.status, 200u);
-  EXPECT_FALSE(list.has("Mcp-Session-Id"));  // only the answer to initialize names it
-  ev = events(list.body);
-  ASSERT_EQ(ev.size(), 1u);
-  const json::Value listed = parsed(ev[0]);
-  const json::Value* tools = listed.find("result")->find("tools");
-  ASSERT_NE(tools, nullptr);
-  ASSERT_EQ(tools->items.size(), 2u);
-  EXPECT_EQ(tools->items[0].find("name")->text, "echo");
-
   Response call = c.send("POST", callTool(3, "echo", R"({"q":"<x>"})"), id);
   ASSERT_EQ(call.status, 200u);
-  ev = events(call.body);
-  ASSERT_EQ(ev.size(), 1u);
-  // The handler saw this session's identifier and the raw arguments.
-  EXPECT_EQ(ev[0], base::cat(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")", id,
-                             R"( {\"q\":\"\u003cx\u003e\"}"}]}})"));
-
-  // A batch on 2025-03-26 is answered message by message in one stream.
-  Response batch =
-      c.send("POST", "[" + request(4, "ping") + "," + callTool(5, "echo") + "," + initialized + "]", id,
-             {{"Mcp-Protocol-Version", "2025-03-26"}});
-  ASSERT_EQ(batch.status, 200u);
-  ev = events(batch.body);
-  ASSERT_EQ(ev.size(), 2u);
-  std::set<std::string> ids;
-  for (const auto& e : ev) ids.insert(parsed(e).find("id")->text);
-  EXPECT_EQ(ids, (std::set<std::string>{"4", "5"}));
-
+  EXPECT_EQ(events(call.body), std::vector<std::string>{base::cat(
+                                   R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")",
+                                   id, R"( {\"q\":\"\u003cx\u003e\"}"}]}})")});
   EXPECT_EQ(srv.log().sessions("server session connected"), std::vector<std::string>{id});
 }
 

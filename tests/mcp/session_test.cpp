@@ -167,7 +167,7 @@ TEST(Session, StdioWaitsOnlyForMessagesThatCanStillComplete) {
                           "\"}}\n"};
   for (const char* p : pieces) {
     s.sendRaw(p);
-    std::this_thread::sleep_for(20ms);  // lets the reader try each prefix on its own
+    ASSERT_TRUE(s.taken()) << "the reader stopped reading";  // each prefix is tried on its own
   }
   EXPECT_EQ(s.recv(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   s.sendRaw(R"({"jsonrpc":"2.0","id":2,"method":"ping"x})"

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/log.hpp"
@@ -534,7 +537,46 @@ class Unaccepting {
   }
   uint16_t port() const { return port_; }
 
+  // Waits until a socket besides the fillers heads for the listener, as the
+  // system's socket table shows it whether it hangs in connect or sits in the
+  // queue; false when none did within `limit`.
+  bool waitForCaller(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (callerSeen()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
  private:
+  // Rows of /proc/net/tcp name the local and the remote end as hex
+  // "address:port".
+  bool callerSeen() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    auto portOf = [](const std::string& end) {
+      auto colon = end.find(':');
+      return colon == std::string::npos ? 0ul : std::stoul(end.substr(colon + 1), nullptr, 16);
+    };
+    while (std::getline(table, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote;
+      row >> slot >> local >> remote;
+      if (portOf(remote) != port_) continue;
+      const unsigned long from = portOf(local);
+      if (std::none_of(fillers_.begin(), fillers_.end(), [&](int c) { return localPort(c) == from; }))
+        return true;
+    }
+    return false;
+  }
+  static unsigned long localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+  }
+
   int fd_ = -1;
   uint16_t port_ = 0;
   std::vector<int> fillers_;
@@ -552,13 +594,12 @@ TEST_F(Client, StopEndsAHangingExchange) {
     std::chrono::steady_clock::time_point stopped;
     const size_t before = fake.requestCount();
     std::thread canceller([&] {
-      // Stop once the request is in the fake's hands. The jammed listener
-      // never takes the connection, so nothing can tell that the client is
-      // waiting in it: a pause stands in for the signal there.
+      // Stop once the request is in the fake's hands, or once the client's
+      // connection to the jammed listener is under way.
       if (which < 2)
         EXPECT_TRUE(fake.waitForRequests(before + 1, std::chrono::seconds(10)));
       else
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(jammed.waitForCaller(std::chrono::seconds(10)));
       stopped = std::chrono::steady_clock::now();
       src.request_stop();
     });

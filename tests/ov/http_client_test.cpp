@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -317,11 +318,14 @@ struct Ticks {
   std::vector<std::pair<std::chrono::nanoseconds, uint64_t>> seen;
   bool answered = false;
   bool late = false;
+  std::weak_ptr<void> held;  // alive while the client holds the tick function
 
   ov::HttpRequest request(std::string url) {
     ov::HttpRequest r{std::move(url), {}};
     r.tickEvery = 200ms;
-    r.tick = [this](std::chrono::nanoseconds waited, uint64_t received) {
+    auto token = std::make_shared<int>(0);
+    held = token;
+    r.tick = [this, token](std::chrono::nanoseconds waited, uint64_t received) {
       std::lock_guard lock(mu);
       if (answered) late = true;
       seen.emplace_back(waited, received);
@@ -331,6 +335,15 @@ struct Ticks {
   size_t count() {
     std::lock_guard lock(mu);
     return seen.size();
+  }
+  // Once the client let go of the tick function, no tick can come any more.
+  bool released(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!held.expired()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 };
 
@@ -368,7 +381,8 @@ TEST(HttpClient, TicksWhileAnExchangeWaitsAndNeverAfterItsAnswer) {
   ASSERT_EQ(dripDone.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(stopDone.get_future().wait_for(10s), std::future_status::ready);
   const size_t afterStop = stopped.count();
-  std::this_thread::sleep_for(600ms);  // three ticks' time: none may come
+  EXPECT_TRUE(dripping.released(10s)) << "the client still holds the tick of an exchange it answered";
+  EXPECT_TRUE(stopped.released(10s)) << "the client still holds the tick of an exchange it answered";
 
   std::lock_guard lock(dripping.mu);
   EXPECT_FALSE(dripping.late);

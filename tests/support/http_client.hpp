@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +55,26 @@ inline bool listening(uint16_t port) {
   const int fd = connectTo(port);
   if (fd >= 0) ::close(fd);
   return fd >= 0;
+}
+// What the peer sent on `fd` until it closed, or nullopt when it had not
+// closed within `limit`.
+inline std::optional<std::string> readToClose(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+// Whether the peer closed `fd` within `limit`, whatever it sent before.
+inline bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  return readToClose(fd, limit).has_value();
 }
 inline constexpr const char* drop = "\x01drop";  // a header value that removes the default header
 
