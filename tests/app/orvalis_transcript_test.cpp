@@ -14,7 +14,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/provider_adapter.hpp"
 #include "mcp/server.hpp"
 #include "mcp/transcript_harness.hpp"
 #include "ov/orvalis.hpp"
@@ -56,7 +55,7 @@ std::shared_ptr<const mcp::Server> orvalisServer() {
   s->provider.BaseURL = s->fake.baseUrl();
   s->provider.Creds = "robot:secret";
   s->provider.HTTPClient = ov::HttpClient::create({});
-  auto registered = registerProvider(s->server, s->provider);
+  auto registered = s->server.addProvider(s->provider);
   EXPECT_TRUE(registered) << registered.error().message;
   return std::shared_ptr<const mcp::Server>(s, &s->server);
 }

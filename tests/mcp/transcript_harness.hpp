@@ -400,7 +400,9 @@ inline void replay(const fs::path& file, Wire& wire) {
       wire.sendRaw(unescapeRaw(line.substr(5)));
     } else if (line.starts_with("< ")) {
       const std::string got = wire.recv(), want = line.substr(2);
-      if (!agrees(got, want, varying)) EXPECT_EQ(got, want);
+      if (!agrees(got, want, varying)) {
+        EXPECT_EQ(got, want);
+      }
     } else if (line.starts_with("!vary ")) {
       varying.emplace_back(line.substr(6));
     } else if (line.starts_with("!header ")) {
