@@ -44,7 +44,7 @@ struct Elapsed {
 OvStatsResponse decodeStats(std::string body, std::string_view label, std::string_view shown, int64_t ms) {
   auto failure = [&](RequestFailure f) {
     base::processlog::write(f.log);
-    return statsError(std::move(f.description), ms);
+    return errorEnvelope<OvStatsResponse>(std::move(f.description), ms);
   };
   json::RowDecoder d(std::move(body));
   auto resp = decodeStatsAnswer(d);
@@ -136,7 +136,7 @@ void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, Request
           // A failed exchange is told at once, from the thread that saw it.
           if (auto f = exchangeFailure(*g, label, shown, ms)) {
             base::processlog::write(f->log);
-            return done(statsError(std::move(f->description), ms));
+            return done(errorEnvelope<OvStatsResponse>(std::move(f->description), ms));
           }
           base::WorkerPool::shared().post([done, label, shown, ms, body = std::move(g->body)]() mutable {
             atEdge(

@@ -33,7 +33,8 @@ std::string joinQueues(const std::vector<std::string>& queues) {
 void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then,
                       const srv::Progress& progress) const {
   auto base = base::parseUrl(BaseURL);
-  if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
+  if (!base)
+    return then(errorEnvelope<OvStatsResponse>(base::cat("invalid base URL: ", base.error().message), 0));
   base::Url url = withPathSuffix(*base, "/OvStats/jsonStatsApi.do");
   QueryParams q;
   q.emplace_back("queues", joinQueues(p.Queues));
@@ -51,7 +52,8 @@ void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStats
 void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then,
                          const srv::Progress& progress) const {
   auto base = base::parseUrl(BaseURL);
-  if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
+  if (!base)
+    return then(errorEnvelope<OvStatsResponse>(base::cat("invalid base URL: ", base.error().message), 0));
   base::Url url = withPathSuffix(*base, "/OvRealtime/jsonStatsApi.do");
   QueryParams q;
   q.emplace_back("queues", joinQueues(p.Queues));
@@ -68,7 +70,7 @@ namespace {
 // A step that failed inside the server still gives an envelope here, its
 // text in the description.
 OvStatsResponse envelopeOf(base::Expected<OvStatsResponse> r) {
-  return r ? std::move(*r) : statsError(std::move(r.error().message), 0);
+  return r ? std::move(*r) : errorEnvelope<OvStatsResponse>(std::move(r.error().message), 0);
 }
 
 }  // namespace
