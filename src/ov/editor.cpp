@@ -48,18 +48,14 @@ OvEditorListResponse decodeEditorList(std::string body, std::string_view shown, 
 void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
                               Then<OvEditorListResponse> then, const srv::Progress& progress) const {
   const auto start = std::chrono::steady_clock::now();
-  auto base = base::parseUrl(BaseURL);
-  if (!base)
-    return then(errorEnvelope<OvEditorListResponse>(base::cat("invalid base URL: ", base.error().message),
+  auto url = requestUrl(BaseURL, base::cat("/", editor, "/jsonEditorApi.do"),
+                        parent > 0 ? QueryParams{{"parent", base::cat(parent)}} : QueryParams{});
+  if (!url)
+    return then(errorEnvelope<OvEditorListResponse>(std::move(url.error().message),
                                                     wholeMs(std::chrono::steady_clock::now() - start)));
-  base::Url url = withPathSuffix(*base, base::cat("/", editor, "/jsonEditorApi.do"));
-  if (parent > 0) {
-    url.rawQuery = encodeForm({{"parent", base::cat(parent)}});
-    url.forceQuery = false;
-  }
 
   Once<base::Expected<OvEditorListResponse>> done(std::move(then));
-  auto arrived = [done, shown = url.redacted()](base::Expected<GetResult> g) {
+  auto arrived = [done, shown = url->redacted()](base::Expected<GetResult> g) {
     atEdge(
         done,
         [&] {
@@ -77,7 +73,7 @@ void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int
         },
         failedWith<OvEditorListResponse>);
   };
-  doGet(std::move(stop), start, url, std::move(arrived), RequestKind::EditorList, progress);
+  doGet(std::move(stop), start, *url, std::move(arrived), RequestKind::EditorList, progress);
 }
 
 OvEditorListResponse Orvalis::OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const {
