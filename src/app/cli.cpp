@@ -82,14 +82,6 @@ void writeFd(int fd, std::string_view s) {
   }
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Bytes of multi-byte UTF-8 characters count as letters, so a mistyped
 // non-ASCII option name is reported rather than silently taken as an argument.
 bool startsLikeName(char c) {
@@ -114,7 +106,7 @@ void appendRest(std::vector<std::string>& out, const std::vector<std::string_vie
 base::Expected<Parsed> parseArgs(const std::vector<std::string_view>& args) {
   Parsed p;
   for (size_t i = 0; i < args.size();) {
-    std::string_view s = trimBlanks(args[i]);
+    std::string_view s = base::trimWhiteSpace(args[i]);
     if (s.empty()) break;  // an empty argument ends the command line
     if (s == "--") {
       appendRest(p.positional, args, i + 1);
@@ -289,7 +281,8 @@ int runCommand(int argc, char** argv, const RunFunction& run) {
     return 0;
   }
   if (!p.positional.empty() && (p.positional[0] == helpCommand || p.positional[0] == helpCommandAlias)) {
-    std::string_view topic = p.positional.size() > 1 ? trimBlanks(p.positional[1]) : std::string_view();
+    std::string_view topic =
+        p.positional.size() > 1 ? base::trimWhiteSpace(p.positional[1]) : std::string_view();
     if (topic.empty()) {
       writeFd(STDOUT_FILENO, helpScreen());
       return 0;

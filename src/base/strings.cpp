@@ -23,6 +23,13 @@ bool printable(char32_t r) {
   return true;
 }
 
+template <class Pred>
+std::string_view trimWhile(std::string_view s, Pred trimmed) {
+  while (!s.empty() && trimmed(s.front())) s.remove_prefix(1);
+  while (!s.empty() && trimmed(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 void appendInt(std::string& out, long long v) {
@@ -32,9 +39,12 @@ void appendInt(std::string& out, long long v) {
 }
 
 std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return trimWhile(s, [](char c) { return c == ' ' || c == '\t'; });
+}
+
+std::string_view trimWhiteSpace(std::string_view s) {
+  return trimWhile(
+      s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; });
 }
 
 std::string asciiLower(std::string_view s) {

@@ -14,9 +14,14 @@ std::string quote(std::string_view s);
 // Appends the decimal form of an integer.
 void appendInt(std::string& out, long long v);
 
-// Without leading and trailing spaces and tabs: the optional white space
-// around HTTP header values and list items.
+// Without leading and trailing blanks, which are spaces and tabs only: the
+// optional white space around HTTP header values and list items.
 std::string_view trimBlanks(std::string_view s);
+
+// Without leading and trailing ASCII white space (space, \t, \n, \v, \f,
+// \r): a command-line argument that a script passes with a line end or a
+// tab around it reads as the same argument.
+std::string_view trimWhiteSpace(std::string_view s);
 
 // The most of one value a log line shows: an answer's body or a URL can run
 // to megabytes, and a broken back end must not fill the disk.

@@ -89,9 +89,8 @@ bool Scanner::expect(char c, const char* context) {
   return failUnexpected(context);
 }
 
-bool Scanner::readString(std::string_view& out, std::string& scratch) {
-  if (peek() != '"') return failUnexpected("looking for beginning of value");
-  size_t start = ++pos_;
+bool Scanner::readStringRest(std::string_view& out, std::string& scratch) {
+  const size_t start = pos_;
   const char* s = src_.data();
   size_t n = src_.size();
   // Fast path: no escapes and no control bytes.
@@ -370,19 +369,12 @@ bool Scanner::skipValue(SkipState& st, int depth) {
         if (!skipStringRest(mark)) return stop(false);
         step = step == Step::InString ? Step::After : Step::Colon;
         continue;
-      case Step::Key: {
-        char c = peek();
-        at(Step::Key);
-        if (c != '"') return stop(failUnexpected("looking for beginning of object key string"));
-        ++pos_;
-        step = Step::InKey;
-        continue;
-      }
+      case Step::Key:
       case Step::Colon:
         peek();
-        at(Step::Colon);
-        if (!expect(':', "after object key")) return stop(false);
-        step = Step::Value;
+        at(step);
+        if (!(step == Step::Key ? openKey() : closeKey())) return stop(false);
+        step = step == Step::Key ? Step::InKey : Step::Value;
         continue;
       case Step::After: {
         // After a value: close containers or move to the next element.

@@ -66,7 +66,11 @@ class Scanner {
 
   // Reads a string token. When it holds no escapes the result views the
   // source; otherwise it is decoded into `scratch` and views that.
-  bool readString(std::string_view& out, std::string& scratch);
+  bool readString(std::string_view& out, std::string& scratch) {
+    if (peek() != '"') return failUnexpected("looking for beginning of value");
+    ++pos_;
+    return readStringRest(out, scratch);
+  }
 
   // Reads a number literal and returns its text.
   bool readNumber(std::string_view& out);
@@ -77,8 +81,7 @@ class Scanner {
   // Reads an object member's key and the ':' after it (white space around
   // both allowed). `key` views the source or `scratch`, as with readString.
   bool readKey(std::string_view& key, std::string& scratch) {
-    if (peek() != '"') return failUnexpected("looking for beginning of object key string");
-    return readString(key, scratch) && expect(':', "after object key");
+    return openKey() && readStringRest(key, scratch) && closeKey();
   }
 
   // At the '{' or '[' that peek() has just shown: consumes it, and its
@@ -133,6 +136,19 @@ class Scanner {
   bool failUnexpected(const char* context);
 
  private:
+  // The two ends of an object key, for readKey and skipValue alike: its
+  // opening quote after white space, and the ':' after its closing quote.
+  bool openKey() {
+    if (peek() != '"') return failUnexpected("looking for beginning of object key string");
+    ++pos_;
+    return true;
+  }
+  bool closeKey() { return expect(':', "after object key"); }
+
+  // The rest of a string token from pos_, just after its opening quote, as
+  // readString gives it.
+  bool readStringRest(std::string_view& out, std::string& scratch);
+
   // The rest of a string token from pos_, which is just after its opening
   // quote or at a point where an earlier call stopped. On running out of
   // input `resume` is where to go on: never inside an escape.

@@ -1,6 +1,7 @@
 // The one HTTP exchange every Orvalis request goes through, and the decoding
 // of a statistics answer into its envelope.
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/worker_pool.hpp"
@@ -12,36 +13,13 @@
 namespace kestrova::ov {
 namespace {
 
-std::string base64(std::string_view in) {
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // "Basic " and the pair split at the first ':' of the configured credentials
 // (no ':': all of it is the user name and the password is empty).
 std::string basicAuth(std::string_view creds) {
   size_t colon = creds.find(':');
   std::string_view user = creds.substr(0, colon);
   std::string_view pass = colon == std::string_view::npos ? std::string_view() : creds.substr(colon + 1);
-  return "Basic " + base64(base::cat(user, ':', pass));
+  return "Basic " + base::encodeBase64(base::cat(user, ':', pass));
 }
 
 // The wire form of a URL: user and password never travel in it (the
@@ -66,7 +44,7 @@ struct Elapsed {
 OvStatsResponse decodeStats(std::string body, std::string_view label, std::string_view shown, int64_t ms) {
   auto failure = [&](RequestFailure f) {
     base::processlog::write(f.log);
-    return statsError(std::move(f.description), ms);
+    return errorEnvelope<OvStatsResponse>(std::move(f.description), ms);
   };
   json::RowDecoder d(std::move(body));
   auto resp = decodeStatsAnswer(d);
@@ -158,7 +136,7 @@ void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, Request
           // A failed exchange is told at once, from the thread that saw it.
           if (auto f = exchangeFailure(*g, label, shown, ms)) {
             base::processlog::write(f->log);
-            return done(statsError(std::move(f->description), ms));
+            return done(errorEnvelope<OvStatsResponse>(std::move(f->description), ms));
           }
           base::WorkerPool::shared().post([done, label, shown, ms, body = std::move(g->body)]() mutable {
             atStepEdge(

@@ -26,14 +26,6 @@ void appendParts(std::vector<std::string>& out, std::string_view s) {
 
 namespace {
 
-OvEditorListResponse editorError(std::string description, int64_t ms) {
-  OvEditorListResponse out;
-  out.Result.Status = statusError;
-  out.Result.Description = std::move(description);
-  out.Result.TimeElapsedMs = ms;
-  return out;
-}
-
 // Decodes an editor list that arrived whole with status 200; run on a
 // worker, as a list can be long.
 OvEditorListResponse decodeEditorList(std::string body, std::string_view shown, int64_t ms) {
@@ -42,7 +34,7 @@ OvEditorListResponse decodeEditorList(std::string body, std::string_view shown, 
   if (!rows) {
     RequestFailure f = decodeFailure("OvEditorList", shown, ms, "response", rows.error().message, d.source());
     base::processlog::write(f.log);
-    return editorError(std::move(f.description), ms);
+    return errorEnvelope<OvEditorListResponse>(std::move(f.description), ms);
   }
   OvEditorListResponse out;
   out.Result.Status = "OK";
@@ -56,18 +48,14 @@ OvEditorListResponse decodeEditorList(std::string body, std::string_view shown, 
 void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
                               Then<OvEditorListResponse> then, const model::Progress& progress) const {
   const auto start = std::chrono::steady_clock::now();
-  auto base = base::parseUrl(BaseURL);
-  if (!base)
-    return then(editorError(base::cat("invalid base URL: ", base.error().message),
-                            wholeMs(std::chrono::steady_clock::now() - start)));
-  base::Url url = withPathSuffix(*base, base::cat("/", editor, "/jsonEditorApi.do"));
-  if (parent > 0) {
-    url.rawQuery = encodeForm({{"parent", base::cat(parent)}});
-    url.forceQuery = false;
-  }
+  auto url = requestUrl(BaseURL, base::cat("/", editor, "/jsonEditorApi.do"),
+                        parent > 0 ? QueryParams{{"parent", base::cat(parent)}} : QueryParams{});
+  if (!url)
+    return then(errorEnvelope<OvEditorListResponse>(std::move(url.error().message),
+                                                    wholeMs(std::chrono::steady_clock::now() - start)));
 
   Once<base::Expected<OvEditorListResponse>> done(std::move(then));
-  auto arrived = [done, shown = url.redacted()](base::Expected<GetResult> g) {
+  auto arrived = [done, shown = url->redacted()](base::Expected<GetResult> g) {
     atStepEdge(
         done,
         [&] {
@@ -75,7 +63,7 @@ void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int
           const int64_t ms = wholeMs(g->elapsed);
           if (auto f = exchangeFailure(*g, requestKindName(RequestKind::EditorList), shown, ms)) {
             base::processlog::write(f->log);
-            return done(editorError(std::move(f->description), ms));
+            return done(errorEnvelope<OvEditorListResponse>(std::move(f->description), ms));
           }
           base::WorkerPool::shared().post([done, shown, ms, body = std::move(g->body)]() mutable {
             atStepEdge(
@@ -85,7 +73,7 @@ void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int
         },
         failedWith<OvEditorListResponse>);
   };
-  doGet(std::move(stop), start, url, std::move(arrived), RequestKind::EditorList, progress);
+  doGet(std::move(stop), start, *url, std::move(arrived), RequestKind::EditorList, progress);
 }
 
 OvEditorListResponse Orvalis::OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const {
@@ -98,7 +86,7 @@ OvEditorListResponse Orvalis::OvDependentEditorList(std::stop_token stop, const 
       [&](auto done) { fetchEditorList(stop, editor, parent, done); });
   // A step that failed inside the server still gives a list here, its text
   // in the description.
-  return r ? std::move(*r) : editorError(std::move(r.error().message), 0);
+  return r ? std::move(*r) : errorEnvelope<OvEditorListResponse>(std::move(r.error().message), 0);
 }
 
 namespace {

@@ -8,14 +8,6 @@
 
 namespace kestrova::ov {
 
-OvStatsResponse statsError(std::string description, int64_t ms) {
-  OvStatsResponse r;
-  r.Result.Status = statusError;
-  r.Result.Description = std::move(description);
-  r.Result.TimeElapsedMs = ms;
-  return r;
-}
-
 void appendJSON(std::string& out, const OvResult& r) {
   out += "{\"Status\":";
   json::appendString(out, r.Status);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -34,9 +35,6 @@ struct OvStatsResponse {
   OvResult Result;
   BlockMap Blocks;  // a block may be a null list, a row may be a null row
 };
-
-// An envelope for a failure: status "Error encountered", no blocks.
-OvStatsResponse statsError(std::string description, int64_t ms);
 
 // The compact JSON form: {"Result":{"Status":..,"Description":..,
 // "Time elapsed (ms)":..,"OV Version":..},"Blocks":{..}}, block names and
@@ -68,6 +66,18 @@ struct OvEditorListResponse {
   OvResult Result;
   json::RowList Items;  // never null: a null answer gives an empty list
 };
+
+// An envelope (OvStatsResponse or OvEditorListResponse) for a failure the
+// client itself detected: status "Error encountered", the description and
+// the time taken; no blocks or items.
+template <class Envelope>
+Envelope errorEnvelope(std::string description, int64_t ms) {
+  Envelope out;
+  out.Result.Status = statusError;
+  out.Result.Description = std::move(description);
+  out.Result.TimeElapsedMs = ms;
+  return out;
+}
 
 struct queueGroup {
   std::string Name;

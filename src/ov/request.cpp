@@ -46,6 +46,17 @@ base::Url withPathSuffix(const base::Url& base, std::string_view suffix) {
   return u;
 }
 
+base::Expected<base::Url> requestUrl(std::string_view baseUrl, std::string_view suffix, QueryParams params) {
+  auto base = base::parseUrl(baseUrl);
+  if (!base) return base::unexpected(base::Error(base::cat("invalid base URL: ", base.error().message)));
+  base::Url url = withPathSuffix(*base, suffix);
+  if (!params.empty()) {
+    url.rawQuery = encodeForm(std::move(params));
+    url.forceQuery = false;
+  }
+  return url;
+}
+
 // The log lines cut every value that can run long (an answer's body, a URL
 // with a megabyte of queue ids, a message quoting either) to its first
 // 64 KiB; the description that goes to the client stays whole.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/url.hpp"
 
 namespace kestrova::ov {
@@ -25,6 +26,12 @@ std::string encodeForm(QueryParams params);
 // The base URL with every trailing '/' removed from its path and `suffix`
 // appended. Scheme, user, host, query and fragment stay as they are.
 base::Url withPathSuffix(const base::Url& base, std::string_view suffix);
+
+// The URL of a request to the server: `suffix` appended to the base URL's
+// path as withPathSuffix does and, when `params` has any, the query replaced
+// by their form encoding. An error "invalid base URL: ..." when the base URL
+// does not parse.
+base::Expected<base::Url> requestUrl(std::string_view baseUrl, std::string_view suffix, QueryParams params);
 
 struct GetResult;
 

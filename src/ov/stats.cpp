@@ -28,39 +28,36 @@ std::string joinQueues(const std::vector<std::string>& queues) {
   return out;
 }
 
+// The URL of a statistics request: what only its kind asks for (`own`),
+// then what both kinds send: the queues, the answer's format, the filter
+// when there is one and a "block" for each block asked for, in their order.
+base::Expected<base::Url> statsUrl(std::string_view baseUrl, std::string_view suffix, QueryParams own,
+                                   const std::vector<std::string>& queues, std::string_view filter,
+                                   const std::vector<std::string>& blocks) {
+  QueryParams q = std::move(own);
+  q.emplace_back("queues", joinQueues(queues));
+  q.emplace_back("jsonFormat", "simple");
+  if (!filter.empty()) q.emplace_back("filter", filter);
+  for (const auto& b : blocks) q.emplace_back("block", b);
+  return requestUrl(baseUrl, suffix, std::move(q));
+}
+
 }  // namespace
 
 void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStatsResponse> then,
                       const model::Progress& progress) const {
-  auto base = base::parseUrl(BaseURL);
-  if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
-  base::Url url = withPathSuffix(*base, "/OvStats/jsonStatsApi.do");
-  QueryParams q;
-  q.emplace_back("queues", joinQueues(p.Queues));
-  q.emplace_back("from", reportDate(p.From));
-  q.emplace_back("to", reportDate(p.To));
-  q.emplace_back("jsonFormat", "simple");
-  if (!p.Filter.empty()) q.emplace_back("filter", p.Filter);
-  if (!p.Query.empty()) q.emplace_back("query", p.Query);
-  for (const auto& b : p.Blocks) q.emplace_back("block", b);
-  url.rawQuery = encodeForm(std::move(q));
-  url.forceQuery = false;
-  fetchStatsJSON(std::move(stop), url, RequestKind::Stats, std::move(then), progress);
+  QueryParams own{{"from", reportDate(p.From)}, {"to", reportDate(p.To)}};
+  if (!p.Query.empty()) own.emplace_back("query", p.Query);
+  auto url = statsUrl(BaseURL, "/OvStats/jsonStatsApi.do", std::move(own), p.Queues, p.Filter, p.Blocks);
+  if (!url) return then(errorEnvelope<OvStatsResponse>(std::move(url.error().message), 0));
+  fetchStatsJSON(std::move(stop), *url, RequestKind::Stats, std::move(then), progress);
 }
 
 void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then,
                          const model::Progress& progress) const {
-  auto base = base::parseUrl(BaseURL);
-  if (!base) return then(statsError(base::cat("invalid base URL: ", base.error().message), 0));
-  base::Url url = withPathSuffix(*base, "/OvRealtime/jsonStatsApi.do");
-  QueryParams q;
-  q.emplace_back("queues", joinQueues(p.Queues));
-  q.emplace_back("jsonFormat", "simple");
-  if (!p.Filter.empty()) q.emplace_back("filter", p.Filter);
-  for (const auto& b : p.Blocks) q.emplace_back("block", b);
-  url.rawQuery = encodeForm(std::move(q));
-  url.forceQuery = false;
-  fetchStatsJSON(std::move(stop), url, RequestKind::Realtime, std::move(then), progress);
+  auto url = statsUrl(BaseURL, "/OvRealtime/jsonStatsApi.do", {}, p.Queues, p.Filter, p.Blocks);
+  if (!url) return then(errorEnvelope<OvStatsResponse>(std::move(url.error().message), 0));
+  fetchStatsJSON(std::move(stop), *url, RequestKind::Realtime, std::move(then), progress);
 }
 
 namespace {
@@ -68,7 +65,7 @@ namespace {
 // A step that failed inside the server still gives an envelope here, its
 // text in the description.
 OvStatsResponse envelopeOf(base::Expected<OvStatsResponse> r) {
-  return r ? std::move(*r) : statsError(std::move(r.error().message), 0);
+  return r ? std::move(*r) : errorEnvelope<OvStatsResponse>(std::move(r.error().message), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/byte_scan.hpp"
 #include "base/large_string.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
@@ -14,29 +15,12 @@ namespace {
 constexpr std::string_view nullRow = "(null)";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-constexpr bool special(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\r' || c == '\\' || c >= 0x80;
-}
-
-// Whether any of the eight bytes of `w` needs a look of its own.
-inline bool wordSpecial(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto zero = [](uint64_t x) { return (x - ones) & ~x; };
-  return ((zero(w ^ (ones * '\t')) | zero(w ^ (ones * '\n')) | zero(w ^ (ones * '\r')) |
-           zero(w ^ (ones * '\\')) | w) &
-          highs) != 0;
-}
+// The bytes that need a look of their own: the four that are escaped, and
+// every byte from 0x80, as UTF-8 is checked.
+using Special = base::StopBytes<false, true, '\t', '\n', '\r', '\\'>;
 
 // The index of the first byte at or after i that needs a look; n if none.
-inline size_t plainEnd(const unsigned char* p, size_t i, size_t n) {
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (wordSpecial(w)) break;
-  }
-  while (i < n && !special(p[i])) ++i;
-  return i;
-}
+inline size_t plainEnd(std::string_view text, size_t i) { return Special::find(text.data(), i, text.size()); }
 
 // Calls put(piece) for the escaped form of `text`, in order.
 template <class Put>
@@ -49,7 +33,7 @@ void escape(std::string_view text, Put put) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t run = 0;
-  for (size_t i = 0; (i = plainEnd(p, i, n)) < n;) {
+  for (size_t i = 0; (i = plainEnd(text, i)) < n;) {
     unsigned char c = p[i];
     size_t len = 1;
     std::string_view with;
@@ -160,8 +144,7 @@ bool appendTsvRows(std::string& out, const json::RowList& rows, size_t budget, s
         std::string_view v = row.value(cell++);
         // An escape takes at most three bytes for one; "(null)" takes seven.
         room(3 * v.size() + 8 + columns - col);
-        const auto* p = reinterpret_cast<const unsigned char*>(v.data());
-        if (plainEnd(p, 0, v.size()) == v.size() && v != nullRow)
+        if (plainEnd(v, 0) == v.size() && v != nullRow)
           put(v);
         else
           escape(v, put);

@@ -7,6 +7,30 @@
 namespace {
 
 using kestrova::base::clipForLog;
+using kestrova::base::trimBlanks;
+using kestrova::base::trimWhiteSpace;
+
+// Blanks are spaces and tabs only; white space also takes line ends, vertical
+// tabs and form feeds. Inner bytes stay either way.
+TEST(Strings, TrimBlanksAndTrimWhiteSpace) {
+  struct Case {
+    std::string_view in, blanks, white;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t ", "", ""},
+      {"a", "a", "a"},
+      {" \ta b\t ", "a b", "a b"},
+      {"\r\n x \n", "\r\n x \n", "x"},
+      {"\v\f x\ty \f\v", "\v\f x\ty \f\v", "x\ty"},
+      {"\t\nx\n\t", "\nx\n", "x"},
+      {"\x1c\x85x\xa0", "\x1c\x85x\xa0", "\x1c\x85x\xa0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimBlanks(c.in), c.blanks) << testing::PrintToString(c.in);
+    EXPECT_EQ(trimWhiteSpace(c.in), c.white) << testing::PrintToString(c.in);
+  }
+}
 
 TEST(ClipForLog, KeepsShortValuesAndClipsLongOnesOnACharacterBoundary) {
   EXPECT_EQ(clipForLog("abc", 3), "abc");

@@ -8,7 +8,7 @@ using json::RowList;
 namespace {
 
 TEST(Envelope, ErrorEnvelopeHasEveryMemberInOrder) {
-  EXPECT_EQ(ov::toJSON(ov::statsError("unexpected HTTP status 401", 37)),
+  EXPECT_EQ(ov::toJSON(ov::errorEnvelope<ov::OvStatsResponse>("unexpected HTTP status 401", 37)),
             R"j({"Result":{"Status":"Error encountered","Description":"unexpected HTTP status 401",)j"
             R"j("Time elapsed (ms)":37,"OV Version":""},"Blocks":{}})j");
   EXPECT_EQ(
