@@ -60,13 +60,31 @@ class Capture {
   int savedOut_ = -1, savedErr_ = -1;
 };
 
-// A secret worth looking for: long enough and odd enough that no fixed text
-// of the command holds it by chance, and given only once.
+// A secret worth looking for: long enough and odd enough to mean something,
+// and given only once.
 bool distinctive(std::string_view secret, std::string_view allArgs) {
   if (secret.size() < 8 || allArgs.find(secret) != allArgs.rfind(secret)) return false;
   for (unsigned char c : secret)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-')) return true;
   return false;
+}
+
+// The secret with each letter and digit moved on by one within its class
+// (hex digits among hex digits, so percent escapes stay escapes) and every
+// other byte kept: a value the command parses exactly as the original, but
+// one no fixed text of the command holds, and one that lines up with no
+// other argument the command may echo.
+std::string standIn(std::string_view secret) {
+  static constexpr std::string_view classes[] = {"0123456789", "abcdef", "ghijklmnopqrstuvwxyz", "ABCDEF",
+                                                 "GHIJKLMNOPQRSTUVWXYZ"};
+  std::string out(secret);
+  for (char& c : out)
+    for (std::string_view cls : classes)
+      if (size_t at = cls.find(c); at != std::string_view::npos) {
+        c = cls[(at + 1) % cls.size()];
+        break;
+      }
+  return out;
 }
 
 // The password of a URL as typed: from the userinfo's ':' to the
@@ -123,23 +141,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.emplace_back(in.substr(0, nul));
     in = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   static Capture capture;
   int runs = 0;
   bool settingsValid = true, logFileSet = true;
   const bool runFails = size % 2 == 1;
-  capture.begin();
-  int status = app::runCommand(static_cast<int>(args.size()), argv.data(), [&](const app::Settings& s) {
-    ++runs;
-    settingsValid = app::validate(s).has_value();
-    logFileSet = !s.httpAddress.empty() || !s.logFile.empty();
-    return runFails ? base::Expected<void>(base::unexpected(base::Error("run failed")))
-                    : base::Expected<void>();
-  });
-  std::string output = capture.end();
+  auto runOn = [&](std::vector<std::string> argsGiven, std::string& output) {
+    std::vector<char*> argv;
+    for (auto& a : argsGiven) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    capture.begin();
+    int status = app::runCommand(static_cast<int>(argsGiven.size()), argv.data(), [&](const app::Settings& s) {
+      ++runs;
+      settingsValid = app::validate(s).has_value();
+      logFileSet = !s.httpAddress.empty() || !s.logFile.empty();
+      return runFails ? base::Expected<void>(base::unexpected(base::Error("run failed")))
+                      : base::Expected<void>();
+    });
+    output = capture.end();
+    return status;
+  };
+  std::string output;
+  int status = runOn(args, output);
 
   check(status == 0 || status == 1 || status == 3, "an exit status other than 0, 1 and 3",
         std::to_string(status));
@@ -154,10 +176,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the server ran although help or the version came first", first);
     }
   }
+  // A secret the output must not show: the same command with the secret
+  // replaced by its stand-in must not show the stand-in. Looking for the
+  // secret itself would take a secret cut from a fixed text, or from fixed
+  // text and an echoed flag together, for a leak.
   std::string all;
   for (const auto& a : args) all += a + '\n';
-  for (auto secret : secretsIn(args))
-    if (distinctive(secret, all))
-      check(output.find(secret) == std::string::npos, "the output shows a secret", secret);
+  for (auto secret : secretsIn(args)) {
+    if (!distinctive(secret, all)) continue;
+    std::string marker = standIn(secret);
+    if (all.find(marker) != std::string::npos) continue;
+    std::vector<std::string> marked = args;
+    bool replaced = false;
+    for (auto& a : marked)
+      if (size_t at = a.find(secret); at != std::string::npos) {
+        a.replace(at, secret.size(), marker);
+        replaced = true;
+        break;
+      }
+    if (!replaced) continue;  // the secret spans two arguments
+    std::string markedOutput;
+    runOn(std::move(marked), markedOutput);
+    check(markedOutput.find(marker) == std::string::npos, "the output shows a secret", secret);
+  }
   return 0;
 }
