@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "ov/orvalis.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/wait_on.hpp"
 
 using namespace kestrova;
 using Clock = std::chrono::steady_clock;
@@ -37,14 +38,21 @@ testing::FakeOrvalis& fake() {
   return f;
 }
 
-ov::Orvalis& client() {
-  static ov::Orvalis o = [] {
-    ov::Orvalis x;
-    x.BaseURL = fake().baseUrl();
-    x.Creds = "robot:secret";
-    return x;
-  }();
+const ov::Orvalis& client() {
+  static const ov::Orvalis o(fake().baseUrl(), "robot:secret");
   return o;
+}
+
+// The client's calls, waited for on the calling thread.
+base::Expected<std::vector<ov::queueGroup>> queuesNow() {
+  return testing::waitOn<base::Expected<std::vector<ov::queueGroup>>>(
+      [](auto then) { client().fetchQueues({}, then); });
+}
+
+bool statsOk(const ov::OvStatsParams& p) {
+  auto r =
+      testing::waitOn<base::Expected<ov::OvStatsResponse>>([&](auto then) { client().OvStats({}, p, then); });
+  return r && r->Result.Status == "OK";
 }
 
 double median(std::vector<double> v) {
@@ -82,7 +90,7 @@ void BM_QueueDirectoryAddedTime(benchmark::State& state) {
     auto r = http->get({}, req);
     if (!r || r->status != 200) state.SkipWithError("client exchange failed");
     auto t2 = Clock::now();
-    auto groups = client().fetchQueues({});
+    auto groups = queuesNow();
     if (!groups) state.SkipWithError("queue directory failed");
     std::string text = ov::queuesToJSON(*groups);
     auto t3 = Clock::now();
@@ -102,7 +110,7 @@ BENCHMARK(BM_QueueDirectoryAddedTime)->Iterations(2000)->Unit(benchmark::kMicros
 // Calls per second with eight callers sharing the one default client.
 void BM_QueueDirectoryConcurrent(benchmark::State& state) {
   for (auto _ : state) {
-    auto groups = client().fetchQueues({});
+    auto groups = queuesNow();
     if (!groups) state.SkipWithError("queue directory failed");
     std::string text = ov::queuesToJSON(*groups);
     benchmark::DoNotOptimize(text);
@@ -131,7 +139,7 @@ void BM_FiftySlowCallsAtOnce(benchmark::State& state) {
         ov::OvStatsParams p;
         p.Queues = {"1"};
         p.Blocks = {"B"};
-        if (client().OvStats({}, p).Result.Status == "OK") ++ok;
+        if (statsOk(p)) ++ok;
       });
     for (auto& t : threads) t.join();
     if (ok != 50) state.SkipWithError("a call failed");
@@ -175,14 +183,15 @@ void BM_CancelLatency(benchmark::State& state) {
   silent.neverAnswer = true;
   fake().script("/queue/jsonEditorApi.do", silent);
   Unaccepting jammed;
-  ov::Orvalis o;
-  o.BaseURL = state.range(0) == 0 ? fake().baseUrl() : "http://127.0.0.1:" + std::to_string(jammed.port);
+  const ov::Orvalis o(
+      state.range(0) == 0 ? fake().baseUrl() : "http://127.0.0.1:" + std::to_string(jammed.port), "");
   std::vector<double> latency;
   for (auto _ : state) {
     std::stop_source src;
     Clock::time_point returned;
     std::thread call([&] {
-      auto r = o.OvEditorList(src.get_token(), "queue");
+      auto r = testing::waitOn<base::Expected<ov::OvEditorListResponse>>(
+          [&](auto then) { o.OvEditorList(src.get_token(), "queue", then); });
       returned = Clock::now();
       benchmark::DoNotOptimize(r);
     });

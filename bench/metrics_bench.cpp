@@ -27,7 +27,7 @@
 #include "base/log.hpp"
 #include "http_load.hpp"
 #include "mcp/http/server.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 
 namespace {
 
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   base::processlog::setDestination(devnull);
   app::initStdioSessionID();
-  ov::Orvalis provider;
-  provider.BaseURL = "http://127.0.0.1:9";  // the catalog tool never asks it
+  // The catalog tool never asks the server at this address.
+  ov::OrvalisProvider provider(ov::Orvalis("http://127.0.0.1:9", ""));
 
   std::vector<double> off, on;
   for (int r = 0; r < rounds; ++r) {

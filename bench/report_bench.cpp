@@ -10,15 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/url.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/wait_on.hpp"
 
 using namespace kestrova;
 using kestrova::testing::FakeOrvalis;
@@ -58,21 +58,22 @@ FakeOrvalis& server() {
   return fake;
 }
 
-// The exchange alone, waited for here as a blocking caller would.
-ov::GetResult getNow(const ov::Orvalis& o, std::chrono::steady_clock::time_point start,
+// The exchange alone, waited for on this thread.
+ov::GetResult getNow(const ov::OrvalisProvider& p, std::chrono::steady_clock::time_point start,
                      const base::Url& url) {
-  std::promise<base::Expected<ov::GetResult>> answer;
-  auto got = answer.get_future();
-  o.doGet({}, start, url, [&answer](base::Expected<ov::GetResult> r) { answer.set_value(std::move(r)); });
-  auto r = got.get();
+  auto r = testing::waitOn<base::Expected<ov::GetResult>>(
+      [&](auto then) { p.client().doGet({}, start, url, then); });
   return r ? std::move(*r) : ov::GetResult{};
 }
 
-ov::Orvalis client(const std::string& base) {
-  ov::Orvalis o;
-  o.BaseURL = base;
-  o.Creds = "robot:secret";
-  return o;
+// The whole tool call, its reply waited for on this thread.
+model::CallToolResult reportNow(const ov::OrvalisProvider& p, const model::CallToolRequest& req) {
+  auto r = testing::waitOn<model::ToolOutcome>([&](auto reply) { p.runReport({}, req, reply); });
+  return r ? std::move(*r) : model::textResult(std::move(r.error().message), true);
+}
+
+ov::OrvalisProvider provider(const std::string& base) {
+  return ov::OrvalisProvider(ov::Orvalis(base, "robot:secret"));
 }
 
 std::optional<base::Url> statsUrl() {
@@ -82,7 +83,7 @@ std::optional<base::Url> statsUrl() {
 }
 
 void BM_BareExchange(benchmark::State& state) {
-  ov::Orvalis o = client(server().baseUrl());
+  ov::OrvalisProvider o = provider(server().baseUrl());
   auto url = statsUrl();
   if (!url) return state.SkipWithError("bad URL");
   for (auto _ : state) {
@@ -94,10 +95,10 @@ void BM_BareExchange(benchmark::State& state) {
 BENCHMARK(BM_BareExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ReportCall(benchmark::State& state) {
-  ov::Orvalis o = client(server().baseUrl());
+  ov::OrvalisProvider o = provider(server().baseUrl());
   model::CallToolRequest req{"", "ov_run_historical_report", kArgs};
   for (auto _ : state) {
-    auto r = o.runReport({}, req);
+    auto r = reportNow(o, req);
     if (r.isError) state.SkipWithError("report failed");
     benchmark::DoNotOptimize(r.content.front().text.data());
   }
@@ -108,7 +109,7 @@ BENCHMARK(BM_ReportCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // the machine hits both alike; the counters give each median and their
 // difference, the time the tool adds to the exchange.
 void BM_AddedTimePaired(benchmark::State& state) {
-  ov::Orvalis o = client(server().baseUrl());
+  ov::OrvalisProvider o = provider(server().baseUrl());
   auto url = statsUrl();
   if (!url) return state.SkipWithError("bad URL");
   model::CallToolRequest req{"", "ov_run_historical_report", kArgs};
@@ -118,7 +119,7 @@ void BM_AddedTimePaired(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     auto g = getNow(o, t0, *url);
     auto t1 = std::chrono::steady_clock::now();
-    auto r = o.runReport({}, req);
+    auto r = reportNow(o, req);
     auto t2 = std::chrono::steady_clock::now();
     if (g.status != 200 || r.isError) state.SkipWithError("call failed");
     bare.push_back(us(t1 - t0).count());
@@ -146,7 +147,7 @@ void BM_Concurrent50SlowReports(benchmark::State& state) {
   r.body =
       R"j({"result":{"Status":"OK","Description":"","Time elapsed (ms)":1000,"OV Version":"x"},"B":[]})j";
   slow.script("/OvStats/jsonStatsApi.do", r);
-  ov::Orvalis o = client(slow.baseUrl());
+  ov::OrvalisProvider o = provider(slow.baseUrl());
   model::CallToolRequest req{"", "ov_run_historical_report", kArgs};
   double worst = 0;
   for (auto _ : state) {
@@ -156,7 +157,7 @@ void BM_Concurrent50SlowReports(benchmark::State& state) {
       std::vector<std::jthread> calls;
       for (int i = 0; i < 50; ++i)
         calls.emplace_back([&] {
-          if (o.runReport({}, req).isError) ++failed;
+          if (reportNow(o, req).isError) ++failed;
         });
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -23,7 +23,7 @@
 #include "mcp/http/server.hpp"
 #include "mcp/server.hpp"
 #include "mcp/stdio.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 
 namespace kestrova::app {
 namespace {
@@ -84,10 +84,8 @@ base::Expected<void> run(const Settings& s) {
     base::processlog::write("no Orvalis credentials: every request will be refused");
 
   // The one provider; the Brasswick values are validated but serve nothing.
-  auto provider = std::make_shared<ov::Orvalis>();
-  provider->BaseURL = s.orvalisURL;
-  provider->Creds = s.orvalisCreds;
-  provider->Report = ov::ReportTextOptions{*reportForm, limits->maxResultBytes};
+  auto provider = std::make_shared<const ov::OrvalisProvider>(
+      ov::Orvalis(s.orvalisURL, s.orvalisCreds), ov::ReportTextOptions{*reportForm, limits->maxResultBytes});
 
   mcp::Server server(
       mcp::Implementation{"kestrova-mcp", versionString()},
@@ -99,7 +97,8 @@ base::Expected<void> run(const Settings& s) {
   std::optional<AdminOptions> adminOpts;
   if (!admin.address.empty()) {
     AdminEndpoints endpoints;
-    endpoints.orvalis = provider;
+    // The readiness check asks through the provider's own client.
+    endpoints.orvalis = std::shared_ptr<const ov::Orvalis>(provider, &provider->client());
     endpoints.metrics = [metrics] { return metrics->render(); };
     endpoints.readyWarning = orvalisTlsWarning(*tls);
     endpoints.onReadiness = [metrics](bool ready) { metrics->setOrvalisReady(ready); };

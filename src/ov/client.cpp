@@ -74,7 +74,10 @@ std::string progressMessage(int64_t seconds, uint64_t received) {
 
 }  // namespace
 
-HttpClient& Orvalis::client() const { return HTTPClient ? *HTTPClient : *HttpClient::defaultClient(); }
+Orvalis::Orvalis(std::string baseURL, std::string creds, std::shared_ptr<HttpClient> httpClient)
+    : baseURL_(std::move(baseURL)), creds_(std::move(creds)), httpClient_(std::move(httpClient)) {}
+
+HttpClient& Orvalis::client() const { return httpClient_ ? *httpClient_ : *HttpClient::defaultClient(); }
 
 void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point start, const base::Url& url,
                     Then<GetResult> then, RequestKind kind, const model::Progress& progress) const {
@@ -94,7 +97,7 @@ void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point 
   HttpRequest req;
   req.url = wireUrl(url);
   req.headers.emplace_back("Content-Type", "application/json");
-  req.headers.emplace_back("Authorization", basicAuth(Creds));
+  req.headers.emplace_back("Authorization", basicAuth(creds_));
   req.kind = kind;
   if (progress.wanted()) {
     req.tickEvery = progressEvery;

@@ -6,7 +6,6 @@
 // of base/once.hpp, and a result is handed on once at most.
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,16 +35,6 @@ void atStepEdge(const Once<Arg>& done, Work&& work, Fail&& fail) noexcept {
 template <class T>
 base::Expected<T> failedWith(std::string text) {
   return base::unexpected(base::Error(std::move(text)));
-}
-
-// Starts an asynchronous step and waits on the calling thread for what it
-// hands on: the synchronous forms, for callers that have a thread to spare.
-template <class Arg, class Start>
-Arg waitFor(Start&& start) {
-  std::promise<Arg> result;
-  auto future = result.get_future();
-  start([&result](Arg a) { result.set_value(std::move(a)); });
-  return future.get();
 }
 
 }  // namespace kestrova::ov

@@ -45,10 +45,15 @@ OvEditorListResponse decodeEditorList(std::string body, std::string_view shown, 
 
 }  // namespace
 
-void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
-                              Then<OvEditorListResponse> then, const model::Progress& progress) const {
+void Orvalis::OvEditorList(std::stop_token stop, const StandaloneEditor& editor,
+                           Then<OvEditorListResponse> then, const model::Progress& progress) const {
+  OvDependentEditorList(std::move(stop), editor, 0, std::move(then), progress);
+}
+
+void Orvalis::OvDependentEditorList(std::stop_token stop, const DependentEditor& editor, int64_t parent,
+                                    Then<OvEditorListResponse> then, const model::Progress& progress) const {
   const auto start = std::chrono::steady_clock::now();
-  auto url = requestUrl(BaseURL, base::cat("/", editor, "/jsonEditorApi.do"),
+  auto url = requestUrl(baseURL_, base::cat("/", editor, "/jsonEditorApi.do"),
                         parent > 0 ? QueryParams{{"parent", base::cat(parent)}} : QueryParams{});
   if (!url)
     return then(errorEnvelope<OvEditorListResponse>(std::move(url.error().message),
@@ -74,19 +79,6 @@ void Orvalis::fetchEditorList(std::stop_token stop, std::string_view editor, int
         failedWith<OvEditorListResponse>);
   };
   doGet(std::move(stop), start, *url, std::move(arrived), RequestKind::EditorList, progress);
-}
-
-OvEditorListResponse Orvalis::OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const {
-  return OvDependentEditorList(std::move(stop), editor, 0);
-}
-
-OvEditorListResponse Orvalis::OvDependentEditorList(std::stop_token stop, const DependentEditor& editor,
-                                                    int64_t parent) const {
-  auto r = waitFor<base::Expected<OvEditorListResponse>>(
-      [&](auto done) { fetchEditorList(stop, editor, parent, done); });
-  // A step that failed inside the server still gives a list here, its text
-  // in the description.
-  return r ? std::move(*r) : errorEnvelope<OvEditorListResponse>(std::move(r.error().message), 0);
 }
 
 namespace {
@@ -130,8 +122,8 @@ std::vector<queueGroup> queueGroups(const json::RowList& rows) {
 void Orvalis::fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then,
                           const model::Progress& progress) const {
   Once<base::Expected<std::vector<queueGroup>>> done(std::move(then));
-  fetchEditorList(
-      std::move(stop), "queue", 0,
+  OvEditorList(
+      std::move(stop), "queue",
       [done](base::Expected<OvEditorListResponse> list) {
         atStepEdge(
             done,
@@ -145,10 +137,6 @@ void Orvalis::fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> th
             failedWith<std::vector<queueGroup>>);
       },
       progress);
-}
-
-base::Expected<std::vector<queueGroup>> Orvalis::fetchQueues(std::stop_token stop) const {
-  return waitFor<base::Expected<std::vector<queueGroup>>>([&](auto done) { fetchQueues(stop, done); });
 }
 
 }  // namespace kestrova::ov

@@ -1,9 +1,9 @@
 #pragma once
 
-// The Orvalis analytics client, which is also the server's one provider.
-// Its exchange lives in client.cpp, the statistics requests in stats.cpp, the
-// editor lists in editor.cpp, the provider lists in provider.cpp and the tool
-// and resource handlers in the files named after them.
+// The Orvalis analytics client: where the server is, who asks, and the
+// asynchronous requests it answers. Its exchange lives in client.cpp, the
+// statistics requests in stats.cpp and the editor lists in editor.cpp; the
+// provider that offers its tools and resources is in orvalis_provider.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -11,16 +11,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
 #include "base/url.hpp"
-#include "model/provider.hpp"
+#include "model/request_channel.hpp"
 #include "ov/continuation.hpp"
 #include "ov/envelope.hpp"
 #include "ov/http_client.hpp"
-#include "ov/report_text.hpp"
 
 namespace kestrova::ov {
 
@@ -56,26 +54,24 @@ struct GetResult {
   std::optional<base::Error> readError;
 };
 
-class Orvalis : public model::Provider {
+// Settled once at construction and only read afterwards, so that one
+// object serves every call at once without a lock.
+class Orvalis {
  public:
-  std::string BaseURL;
-  std::string Creds;                       // "user:pass"
-  std::shared_ptr<HttpClient> HTTPClient;  // null: the process-wide default client
-  ReportTextOptions Report;                // how the report tools write an envelope
+  // `creds` is "user:pass"; a null `httpClient` sends through the
+  // process-wide default client.
+  Orvalis(std::string baseURL, std::string creds, std::shared_ptr<HttpClient> httpClient = nullptr);
 
-  // Provider operations.
-  std::vector<model::ResourceTemplateEntry> ResourceTemplates() const override;
-  std::vector<model::ResourceEntry> Resources() const override;
-  std::vector<model::ToolEntry> Tools() const override;
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& Creds() const { return creds_; }
+  const std::shared_ptr<HttpClient>& HTTPClient() const { return httpClient_; }
 
   // Every step that waits on the server starts its exchange and returns at
   // once; its result comes to `then`, exactly once, on whichever thread
   // finished the work: the HTTP client's, a decoding worker's, or the
   // caller's when nothing had to be waited for. Their errors are failures
   // inside the server ("internal error: ..."); what the server or the
-  // exchange did wrong is in the envelope. The forms without `then` wait for
-  // it on the calling thread, which must not be one of those that answer.
-
+  // exchange did wrong is in the envelope.
   //
   // `progress`, when the client asked for it, hears every 5 s how long the
   // exchange has waited and how much of the answer came in so far.
@@ -91,35 +87,23 @@ class Orvalis : public model::Provider {
                const model::Progress& progress = {}) const;
   void OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then,
                   const model::Progress& progress = {}) const;
-  OvStatsResponse OvStats(std::stop_token stop, const OvStatsParams& p) const;
-  OvStatsResponse OvRealtime(std::stop_token stop, const OvRealtimeParams& p) const;
 
   // Editor lists and the queue directory. A directory that the server would
   // not give is an error too, "OvEditorList: <description>".
-  void fetchEditorList(std::stop_token stop, std::string_view editor, int64_t parent,
-                       Then<OvEditorListResponse> then, const model::Progress& progress = {}) const;
-  OvEditorListResponse OvEditorList(std::stop_token stop, const StandaloneEditor& editor) const;
-  OvEditorListResponse OvDependentEditorList(std::stop_token stop, const DependentEditor& editor,
-                                             int64_t parent) const;
+  void OvEditorList(std::stop_token stop, const StandaloneEditor& editor, Then<OvEditorListResponse> then,
+                    const model::Progress& progress = {}) const;
+  // `parent` is sent only when positive.
+  void OvDependentEditorList(std::stop_token stop, const DependentEditor& editor, int64_t parent,
+                             Then<OvEditorListResponse> then, const model::Progress& progress = {}) const;
   void fetchQueues(std::stop_token stop, Then<std::vector<queueGroup>> then,
                    const model::Progress& progress = {}) const;
-  base::Expected<std::vector<queueGroup>> fetchQueues(std::stop_token stop) const;
-
-  // Tool and resource handlers, in the asynchronous form the provider
-  // registers: `reply` is called once, the request is read before they
-  // return.
-  void listQueues(std::stop_token stop, const model::CallToolRequest& req, model::ToolReply reply) const;
-  void readQueues(std::stop_token stop, const model::ReadResourceRequest& req,
-                  model::ResourceReply reply) const;
-  void runReport(std::stop_token stop, const model::CallToolRequest& req, model::ToolReply reply) const;
-  void runRealtime(std::stop_token stop, const model::CallToolRequest& req, model::ToolReply reply) const;
-  model::CallToolResult listQueues(std::stop_token stop, const model::CallToolRequest& req) const;
-  model::ResourceOutcome readQueues(std::stop_token stop, const model::ReadResourceRequest& req) const;
-  model::CallToolResult runReport(std::stop_token stop, const model::CallToolRequest& req) const;
-  model::CallToolResult runRealtime(std::stop_token stop, const model::CallToolRequest& req) const;
 
  private:
   HttpClient& client() const;
+
+  std::string baseURL_;
+  std::string creds_;
+  std::shared_ptr<HttpClient> httpClient_;
 };
 
 }  // namespace kestrova::ov

@@ -2,15 +2,15 @@
 // afresh each time; only the way a failure reaches the client differs.
 
 #include "ov/continuation.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 
 namespace kestrova::ov {
 
-void Orvalis::listQueues(std::stop_token stop, const model::CallToolRequest& req,
-                         model::ToolReply reply) const {
+void OrvalisProvider::listQueues(std::stop_token stop, const model::CallToolRequest& req,
+                                 model::ToolReply reply) const {
   // The tool takes no arguments, so whatever the client sent is not even read.
   Once<model::ToolOutcome> done(std::move(reply));
-  fetchQueues(
+  client_.fetchQueues(
       std::move(stop),
       [done](base::Expected<std::vector<queueGroup>> groups) {
         atStepEdge(
@@ -24,10 +24,10 @@ void Orvalis::listQueues(std::stop_token stop, const model::CallToolRequest& req
       req.progress());
 }
 
-void Orvalis::readQueues(std::stop_token stop, const model::ReadResourceRequest& req,
-                         model::ResourceReply reply) const {
+void OrvalisProvider::readQueues(std::stop_token stop, const model::ReadResourceRequest& req,
+                                 model::ResourceReply reply) const {
   Once<model::ResourceOutcome> done(std::move(reply));
-  fetchQueues(
+  client_.fetchQueues(
       std::move(stop),
       [done, uri = req.uri](base::Expected<std::vector<queueGroup>> groups) {
         atStepEdge(
@@ -44,16 +44,6 @@ void Orvalis::readQueues(std::stop_token stop, const model::ReadResourceRequest&
             });
       },
       req.progress());
-}
-
-model::CallToolResult Orvalis::listQueues(std::stop_token stop, const model::CallToolRequest& req) const {
-  auto r = waitFor<model::ToolOutcome>([&](auto done) { listQueues(stop, req, done); });
-  return r ? std::move(*r) : model::textResult(std::move(r.error().message), true);
-}
-
-model::ResourceOutcome Orvalis::readQueues(std::stop_token stop,
-                                           const model::ReadResourceRequest& req) const {
-  return waitFor<model::ResourceOutcome>([&](auto done) { readQueues(stop, req, done); });
 }
 
 }  // namespace kestrova::ov

@@ -5,7 +5,7 @@
 #include "base/strings.hpp"
 #include "ov/args.hpp"
 #include "ov/continuation.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 #include "ov/report_text.hpp"
 
 namespace kestrova::ov {
@@ -46,8 +46,8 @@ Then<OvStatsResponse> replyWithEnvelope(model::ToolReply reply, ReportTextOption
 
 }  // namespace
 
-void Orvalis::runReport(std::stop_token stop, const model::CallToolRequest& req,
-                        model::ToolReply reply) const {
+void OrvalisProvider::runReport(std::stop_token stop, const model::CallToolRequest& req,
+                                model::ToolReply reply) const {
   runReportInput in;
   if (auto ok = decodeArgs(req.arguments, in); !ok) return reply(invalidParameters(ok.error()));
   auto from = parseReportDate(in.From);
@@ -63,33 +63,17 @@ void Orvalis::runReport(std::stop_token stop, const model::CallToolRequest& req,
   p.To = *to;
   p.Blocks = std::move(in.Blocks);
   p.Query = std::move(in.Query);
-  OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply), Report), req.progress());
+  client_.OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply), report_), req.progress());
 }
 
-void Orvalis::runRealtime(std::stop_token stop, const model::CallToolRequest& req,
-                          model::ToolReply reply) const {
+void OrvalisProvider::runRealtime(std::stop_token stop, const model::CallToolRequest& req,
+                                  model::ToolReply reply) const {
   realtimeInput in;
   if (auto ok = decodeArgs(req.arguments, in); !ok) return reply(invalidParameters(ok.error()));
   OvRealtimeParams p;
   p.Queues = std::move(in.Queues);
   p.Blocks = std::move(in.Blocks);
-  OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply), Report), req.progress());
-}
-
-namespace {
-
-model::CallToolResult resultOf(model::ToolOutcome r) {
-  return r ? std::move(*r) : model::textResult(std::move(r.error().message), true);
-}
-
-}  // namespace
-
-model::CallToolResult Orvalis::runReport(std::stop_token stop, const model::CallToolRequest& req) const {
-  return resultOf(waitFor<model::ToolOutcome>([&](auto done) { runReport(stop, req, done); }));
-}
-
-model::CallToolResult Orvalis::runRealtime(std::stop_token stop, const model::CallToolRequest& req) const {
-  return resultOf(waitFor<model::ToolOutcome>([&](auto done) { runRealtime(stop, req, done); }));
+  client_.OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply), report_), req.progress());
 }
 
 }  // namespace kestrova::ov

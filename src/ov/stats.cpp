@@ -48,34 +48,16 @@ void Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p, Then<OvStats
                       const model::Progress& progress) const {
   QueryParams own{{"from", reportDate(p.From)}, {"to", reportDate(p.To)}};
   if (!p.Query.empty()) own.emplace_back("query", p.Query);
-  auto url = statsUrl(BaseURL, "/OvStats/jsonStatsApi.do", std::move(own), p.Queues, p.Filter, p.Blocks);
+  auto url = statsUrl(baseURL_, "/OvStats/jsonStatsApi.do", std::move(own), p.Queues, p.Filter, p.Blocks);
   if (!url) return then(errorEnvelope<OvStatsResponse>(std::move(url.error().message), 0));
   fetchStatsJSON(std::move(stop), *url, RequestKind::Stats, std::move(then), progress);
 }
 
 void Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p, Then<OvStatsResponse> then,
                          const model::Progress& progress) const {
-  auto url = statsUrl(BaseURL, "/OvRealtime/jsonStatsApi.do", {}, p.Queues, p.Filter, p.Blocks);
+  auto url = statsUrl(baseURL_, "/OvRealtime/jsonStatsApi.do", {}, p.Queues, p.Filter, p.Blocks);
   if (!url) return then(errorEnvelope<OvStatsResponse>(std::move(url.error().message), 0));
   fetchStatsJSON(std::move(stop), *url, RequestKind::Realtime, std::move(then), progress);
-}
-
-namespace {
-
-// A step that failed inside the server still gives an envelope here, its
-// text in the description.
-OvStatsResponse envelopeOf(base::Expected<OvStatsResponse> r) {
-  return r ? std::move(*r) : errorEnvelope<OvStatsResponse>(std::move(r.error().message), 0);
-}
-
-}  // namespace
-
-OvStatsResponse Orvalis::OvStats(std::stop_token stop, const OvStatsParams& p) const {
-  return envelopeOf(waitFor<base::Expected<OvStatsResponse>>([&](auto done) { OvStats(stop, p, done); }));
-}
-
-OvStatsResponse Orvalis::OvRealtime(std::stop_token stop, const OvRealtimeParams& p) const {
-  return envelopeOf(waitFor<base::Expected<OvStatsResponse>>([&](auto done) { OvRealtime(stop, p, done); }));
 }
 
 }  // namespace kestrova::ov

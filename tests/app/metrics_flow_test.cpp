@@ -11,7 +11,7 @@
 #include "app/metrics.hpp"
 #include "mcp/memory_transport.hpp"
 #include "mcp/transport.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 #include "support/fake_orvalis.hpp"
 
 namespace kestrova::app {
@@ -41,10 +41,7 @@ TEST(MetricsFlow, KnownSessionShowsInTheExposition) {
   ov::HttpClientOptions bounds;
   bounds.totalTimeout = std::chrono::duration<double>(2);
   bounds.observer = metrics;
-  ov::Orvalis provider;
-  provider.BaseURL = fake.baseUrl();
-  provider.Creds = "robot:secret";
-  provider.HTTPClient = ov::HttpClient::create(bounds);
+  ov::OrvalisProvider provider(ov::Orvalis(fake.baseUrl(), "robot:secret", ov::HttpClient::create(bounds)));
 
   mcp::Server server(mcp::Implementation{"t", "1"}, mcp::ServerOptions{"", nullptr, 1000, {metrics}});
   ASSERT_TRUE(server.addProvider(provider));

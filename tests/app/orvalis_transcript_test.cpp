@@ -16,7 +16,7 @@
 
 #include "mcp/server.hpp"
 #include "mcp/transcript_harness.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 #include "support/fake_orvalis.hpp"
 
 namespace kestrova::app {
@@ -42,7 +42,7 @@ testing::FakeOrvalis::Options fakeOptions() {
 
 struct OrvalisServer {
   testing::FakeOrvalis fake{fakeOptions()};
-  ov::Orvalis provider;
+  ov::OrvalisProvider provider{ov::Orvalis(fake.baseUrl(), "robot:secret", ov::HttpClient::create({}))};
   mcp::Server server{
       mcp::Implementation{"kestrova-mcp", "test"},
       mcp::ServerOptions{"Never guess names.", std::make_shared<transcript::QuietLog>(), 1000}};
@@ -52,9 +52,6 @@ struct OrvalisServer {
 // credentials, registered on the server as the program does it.
 std::shared_ptr<const mcp::Server> orvalisServer() {
   auto s = std::make_shared<OrvalisServer>();
-  s->provider.BaseURL = s->fake.baseUrl();
-  s->provider.Creds = "robot:secret";
-  s->provider.HTTPClient = ov::HttpClient::create({});
   auto registered = s->server.addProvider(s->provider);
   EXPECT_TRUE(registered) << registered.error().message;
   return std::shared_ptr<const mcp::Server>(s, &s->server);

@@ -10,7 +10,7 @@
 
 #include "mcp/transport.hpp"
 #include "model/provider.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 #include "ov/schemas.hpp"
 
 namespace kestrova::app {
@@ -135,8 +135,7 @@ TEST(ProviderRegistration, DescriptorsListAsTheyWereWritten) {
 // the hints last, around the name, description and schema.
 TEST(ProviderRegistration, OrvalisToolsListWithTitlesAndHints) {
   ov::initSchemas();
-  ov::Orvalis o;
-  o.BaseURL = "http://127.0.0.1:9/";
+  ov::OrvalisProvider o(ov::Orvalis("http://127.0.0.1:9/", ""));
   auto conn = serve(o, {request(2, "tools/list", "{}")});
   const std::string list = conn->answer(2);
   const std::string hints =

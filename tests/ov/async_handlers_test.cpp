@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 
 using namespace kestrova;
 
@@ -124,12 +124,6 @@ std::string textOf(const model::ToolOutcome& r) {
 
 class AsyncHandlers : public ::testing::Test {
  protected:
-  AsyncHandlers() {
-    ov.BaseURL = "http://orvalis.test:8080/base";
-    ov.Creds = "robot:secret";
-    ov.HTTPClient = client;
-  }
-
   // Each handler is given a request that ends with the call: what it needs
   // later it must have kept.
   void report(std::string args, ToolAnswer& a, std::stop_token stop = {}) {
@@ -146,7 +140,7 @@ class AsyncHandlers : public ::testing::Test {
   }
 
   std::shared_ptr<HeldClient> client = std::make_shared<HeldClient>();
-  ov::Orvalis ov;
+  ov::OrvalisProvider ov{ov::Orvalis("http://orvalis.test:8080/base", "robot:secret", client)};
 };
 
 const std::string reportArgs =

@@ -19,11 +19,13 @@
 #include "base/log.hpp"
 #include "ov/orvalis.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/wait_on.hpp"
 
 using namespace kestrova;
 using kestrova::testing::FakeOrvalis;
 using kestrova::testing::FakeResponse;
 using kestrova::testing::Row;
+using kestrova::testing::waitOn;
 
 namespace {
 
@@ -96,12 +98,41 @@ std::string decodeBase64(const std::string& s) {
   return out;
 }
 
+// The client's calls, waited on. A failure inside the client fails the test:
+// every answer here, good or bad, is meant to come back as an envelope.
+template <class T>
+T envelopeOf(base::Expected<T> r) {
+  if (r) return std::move(*r);
+  ADD_FAILURE() << "failed inside the client: " << r.error().message;
+  return T{};
+}
+
+ov::OvStatsResponse ovStats(const ov::Orvalis& o, std::stop_token st, const ov::OvStatsParams& p) {
+  return envelopeOf(waitOn<base::Expected<ov::OvStatsResponse>>([&](auto then) { o.OvStats(st, p, then); }));
+}
+
+ov::OvStatsResponse ovRealtime(const ov::Orvalis& o, std::stop_token st, const ov::OvRealtimeParams& p) {
+  return envelopeOf(
+      waitOn<base::Expected<ov::OvStatsResponse>>([&](auto then) { o.OvRealtime(st, p, then); }));
+}
+
+ov::OvEditorListResponse ovEditorList(const ov::Orvalis& o, std::stop_token st, const std::string& editor) {
+  return envelopeOf(
+      waitOn<base::Expected<ov::OvEditorListResponse>>([&](auto then) { o.OvEditorList(st, editor, then); }));
+}
+
+ov::OvEditorListResponse ovDependentEditorList(const ov::Orvalis& o, std::stop_token st,
+                                               const std::string& editor, int64_t parent) {
+  return envelopeOf(waitOn<base::Expected<ov::OvEditorListResponse>>(
+      [&](auto then) { o.OvDependentEditorList(st, editor, parent, then); }));
+}
+
+base::Expected<std::vector<ov::queueGroup>> queuesOf(const ov::Orvalis& o, std::stop_token st) {
+  return waitOn<base::Expected<std::vector<ov::queueGroup>>>([&](auto then) { o.fetchQueues(st, then); });
+}
+
 class Client : public ::testing::Test {
  protected:
-  Client() {
-    ov.BaseURL = fake.baseUrl();
-    ov.Creds = "robot:secret";
-  }
   // A historical request for one block, answered by `r`.
   ov::OvStatsResponse stats(FakeResponse r) {
     fake.script(statsPath, std::move(r));
@@ -111,7 +142,7 @@ class Client : public ::testing::Test {
     ov::OvStatsParams p;
     p.Queues = {"1"};
     p.Blocks = {"X"};
-    return ov.OvStats({}, p);
+    return ovStats(ov, {}, p);
   }
   std::string lastTarget() {
     auto reqs = fake.requests();
@@ -119,7 +150,7 @@ class Client : public ::testing::Test {
   }
 
   FakeOrvalis fake;
-  ov::Orvalis ov;
+  ov::Orvalis ov{fake.baseUrl(), "robot:secret"};
   LogCapture log;
 };
 
@@ -255,7 +286,7 @@ TEST_F(Client, LargeAnswersArriveWhole) {
   EXPECT_EQ(r.Blocks.at("X").row(69999).get("nome_coda"), std::optional<std::string_view>("q69999"));
 
   fake.script("/queue/jsonEditorApi.do", answer(200, rows));
-  auto groups = ov.fetchQueues({});
+  auto groups = queuesOf(ov, {});
   ASSERT_TRUE(groups) << groups.error().message;
   ASSERT_EQ(groups->size(), 70000u);
   EXPECT_EQ(groups->back().Name, "q69999");
@@ -282,7 +313,7 @@ TEST_F(Client, StatisticsRequestUrls) {
   p.From = {2024, 1, 1, 0, 0, 0};
   p.To = {2024, 1, 31, 23, 59, 59};
   p.Blocks = {"OkDO.AgentsOnQueue", "AgentsDO.AgentAvail"};
-  ov.OvStats({}, p);
+  ovStats(ov, {}, p);
   EXPECT_EQ(lastTarget(),
             "/OvStats/"
             "jsonStatsApi.do?block=OkDO.AgentsOnQueue&block=AgentsDO.AgentAvail&from=2024-01-01.00%3A00%3A00"
@@ -294,18 +325,18 @@ TEST_F(Client, StatisticsRequestUrls) {
   p.Filter = "f&g=h";
   p.Query = "x~y_z-.";
   p.Blocks = {"B", "A", "B"};
-  ov.OvStats({}, p);
+  ovStats(ov, {}, p);
   EXPECT_EQ(lastTarget(),
             "/OvStats/jsonStatsApi.do?block=B&block=A&block=B&filter=f%26g%3Dh&from=2024-02-29.05%3A07%3A09"
             "&jsonFormat=simple&query=x~y_z-.&queues=a+b%7Cc%7Cd%7C%C3%A9&to=2024-01-31.23%3A59%3A59");
 
   ov::OvRealtimeParams rt;
-  ov.OvRealtime({}, rt);
+  ovRealtime(ov, {}, rt);
   EXPECT_EQ(lastTarget(), "/OvRealtime/jsonStatsApi.do?jsonFormat=simple&queues=");
   rt.Queues = {"7"};
   rt.Filter = "f";
   rt.Blocks = {"RealTimeDO.RtAgentsRaw"};
-  ov.OvRealtime({}, rt);
+  ovRealtime(ov, {}, rt);
   EXPECT_EQ(lastTarget(),
             "/OvRealtime/jsonStatsApi.do?block=RealTimeDO.RtAgentsRaw&filter=f&jsonFormat=simple&queues=7");
 }
@@ -325,16 +356,16 @@ TEST_F(Client, BasePathsAndBaseQueries) {
   std::string host = "http://127.0.0.1:" + std::to_string(fake.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
-    ov.BaseURL = host + c.suffix;
-    ov.OvRealtime({}, {});
+    ov = ov::Orvalis(host + c.suffix, ov.Creds());
+    ovRealtime(ov, {}, {});
     EXPECT_EQ(lastTarget(), c.stats);
-    ov.OvEditorList({}, "queue");
+    ovEditorList(ov, {}, "queue");
     EXPECT_EQ(lastTarget(), c.editor);
   }
-  ov.BaseURL = host + "/a/?k=v";
-  ov.OvDependentEditorList({}, "agent", 7);
+  ov = ov::Orvalis(host + "/a/?k=v", ov.Creds());
+  ovDependentEditorList(ov, {}, "agent", 7);
   EXPECT_EQ(lastTarget(), "/a/agent/jsonEditorApi.do?parent=7");
-  ov.OvDependentEditorList({}, "agent", -1);
+  ovDependentEditorList(ov, {}, "agent", -1);
   EXPECT_EQ(lastTarget(), "/a/agent/jsonEditorApi.do?k=v");
 }
 
@@ -348,8 +379,8 @@ TEST_F(Client, HeadersAndCredentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.creds);
-    ov.Creds = c.creds;
-    ov.OvEditorList({}, "queue");
+    ov = ov::Orvalis(ov.BaseURL(), c.creds);
+    ovEditorList(ov, {}, "queue");
     auto reqs = fake.requests();
     ASSERT_FALSE(reqs.empty());
     const auto& h = reqs.back().headers;
@@ -363,31 +394,31 @@ TEST_F(Client, HeadersAndCredentials) {
 }
 
 TEST_F(Client, BadBaseUrlsAndUnreachableServers) {
-  ov.BaseURL = "http://[::1";
-  auto r = ov.OvStats({}, {});
+  ov = ov::Orvalis("http://[::1", ov.Creds());
+  auto r = ovStats(ov, {}, {});
   EXPECT_EQ(r.Result.Status, "Error encountered");
   EXPECT_EQ(r.Result.Description.rfind("invalid base URL: ", 0), 0u) << r.Result.Description;
   EXPECT_EQ(r.Result.TimeElapsedMs, 0);
-  auto e = ov.OvEditorList({}, "queue");
+  auto e = ovEditorList(ov, {}, "queue");
   EXPECT_EQ(e.Result.Description, r.Result.Description);
   EXPECT_TRUE(e.Items.empty());
   EXPECT_EQ(log.entries(), 0u);
 
   // Parses, but cannot be sent: fails in the exchange, with a log entry.
-  ov.BaseURL = "ftp://127.0.0.1/x";
-  r = ov.OvStats({}, {});
+  ov = ov::Orvalis("ftp://127.0.0.1/x", ov.Creds());
+  r = ovStats(ov, {}, {});
   EXPECT_EQ(
       r.Result.Description,
       R"(Get "ftp://127.0.0.1/x/OvStats/jsonStatsApi.do?from=0000-00-00.00%3A00%3A00&jsonFormat=simple&queues=&to=0000-00-00.00%3A00%3A00": unsupported protocol scheme "ftp")");
-  ov.BaseURL = "/relative";
-  e = ov.OvEditorList({}, "queue");
+  ov = ov::Orvalis("/relative", ov.Creds());
+  e = ovEditorList(ov, {}, "queue");
   EXPECT_EQ(e.Result.Description,
             R"(Get "/relative/queue/jsonEditorApi.do": unsupported protocol scheme "")");
   EXPECT_EQ(log.entries(), 2u);
 
   // Nobody listens on port 1.
-  ov.BaseURL = "http://127.0.0.1:1";
-  e = ov.OvEditorList({}, "queue");
+  ov = ov::Orvalis("http://127.0.0.1:1", ov.Creds());
+  e = ovEditorList(ov, {}, "queue");
   EXPECT_EQ(e.Result.Status, "Error encountered");
   EXPECT_EQ(e.Result.Description.rfind(R"(Get "http://127.0.0.1:1/queue/jsonEditorApi.do": )", 0), 0u)
       << e.Result.Description;
@@ -399,21 +430,20 @@ TEST_F(Client, BadBaseUrlsAndUnreachableServers) {
 TEST_F(Client, PasswordsNeverReachLogsOrErrors) {
   // The user part of the base URL is not what authenticates (the configured
   // credentials are), but it is shown, redacted, wherever the URL is.
-  ov.BaseURL = "http://robot:hunter2@127.0.0.1:" + std::to_string(fake.port()) + "/";
-  ov.Creds = "robot:secret";
+  ov = ov::Orvalis("http://robot:hunter2@127.0.0.1:" + std::to_string(fake.port()) + "/", "robot:secret");
   fake.script("/queue/jsonEditorApi.do", answer(500, "x"));
-  auto e = ov.OvEditorList({}, "queue");
+  auto e = ovEditorList(ov, {}, "queue");
   EXPECT_EQ(e.Result.Description, "unexpected HTTP status 500");
   auto r = stats(answer(200, "[1]"));
   EXPECT_EQ(r.Result.Description, "decoding response: expected an object or null, got array");
-  ov.Creds = "robot:s3kr1t-nope";
+  ov = ov::Orvalis(ov.BaseURL(), "robot:s3kr1t-nope");
   fake.clearScripts();
-  EXPECT_EQ(ov.fetchQueues({}).error().message, "OvEditorList: unexpected HTTP status 401");
-  ov.BaseURL = "http://robot:hunter2@127.0.0.1:1/x";
-  std::string refused = ov.OvEditorList({}, "queue").Result.Description;
+  EXPECT_EQ(queuesOf(ov, {}).error().message, "OvEditorList: unexpected HTTP status 401");
+  ov = ov::Orvalis("http://robot:hunter2@127.0.0.1:1/x", ov.Creds());
+  std::string refused = ovEditorList(ov, {}, "queue").Result.Description;
   EXPECT_NE(refused.find("robot:xxxxx@127.0.0.1:1"), std::string::npos) << refused;
-  ov.BaseURL = "http://robot:hunter2@[::1";
-  std::string bad = ov.OvStats({}, {}).Result.Description;
+  ov = ov::Orvalis("http://robot:hunter2@[::1", ov.Creds());
+  std::string bad = ovStats(ov, {}, {}).Result.Description;
 
   std::string all = log.text() + refused + bad;
   for (const char* secret : {"hunter2", "secret", "s3kr1t", "Basic ", "cm9ib3Q6"}) {
@@ -451,7 +481,7 @@ TEST_F(Client, QueueDirectoryRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     fake.script("/queue/jsonEditorApi.do", answer(200, c.body));
-    auto groups = ov.fetchQueues({});
+    auto groups = queuesOf(ov, {});
     ASSERT_TRUE(groups) << groups.error().message;
     EXPECT_EQ(ov::queuesToJSON(*groups), c.json);
   }
@@ -480,10 +510,10 @@ TEST_F(Client, EditorListFailures) {
     SCOPED_TRACE(c.body);
     LogCapture caseLog;
     fake.script("/queue/jsonEditorApi.do", answer(c.status, c.body));
-    auto e = ov.OvEditorList({}, "queue");
+    auto e = ovEditorList(ov, {}, "queue");
     EXPECT_EQ(e.Result.Status, "Error encountered");
     EXPECT_TRUE(e.Items.empty());
-    auto groups = ov.fetchQueues({});
+    auto groups = queuesOf(ov, {});
     ASSERT_FALSE(groups);
     EXPECT_EQ(groups.error().message, c.error);
     EXPECT_EQ(caseLog.entries(), 2u);
@@ -493,15 +523,15 @@ TEST_F(Client, EditorListFailures) {
         << text;
   }
   fake.clearScripts();
-  ov.Creds = "robot:nope";
+  ov = ov::Orvalis(ov.BaseURL(), "robot:nope");
   LogCapture authLog;
-  auto groups = ov.fetchQueues({});
+  auto groups = queuesOf(ov, {});
   ASSERT_FALSE(groups);
   EXPECT_EQ(groups.error().message, "OvEditorList: unexpected HTTP status 401");
   EXPECT_EQ(authLog.text().find("OvEditorList: GET "), 20u) << authLog.text();
 
-  ov.Creds = "robot:secret";
-  auto ok = ov.OvEditorList({}, "queue");
+  ov = ov::Orvalis(ov.BaseURL(), "robot:secret");
+  auto ok = ovEditorList(ov, {}, "queue");
   EXPECT_EQ(ok.Result.Status, "OK");
   EXPECT_EQ(ok.Result.Description, "");
   EXPECT_EQ(ok.Result.OVVersion, "");
@@ -606,13 +636,12 @@ TEST_F(Client, StopEndsAHangingExchange) {
     std::string description;
     if (which == 0) {
       ov::OvStatsParams p;
-      description = ov.OvStats(src.get_token(), p).Result.Description;
+      description = ovStats(ov, src.get_token(), p).Result.Description;
     } else if (which == 1) {
-      description = ov.OvEditorList(src.get_token(), "queue").Result.Description;
+      description = ovEditorList(ov, src.get_token(), "queue").Result.Description;
     } else {
-      ov::Orvalis stuck;
-      stuck.BaseURL = "http://127.0.0.1:" + std::to_string(jammed.port());
-      description = stuck.OvEditorList(src.get_token(), "queue").Result.Description;
+      ov::Orvalis stuck("http://127.0.0.1:" + std::to_string(jammed.port()), "");
+      description = ovEditorList(stuck, src.get_token(), "queue").Result.Description;
     }
     auto returned = std::chrono::steady_clock::now();
     canceller.join();
@@ -626,7 +655,7 @@ TEST_F(Client, StopEndsAHangingExchange) {
   std::stop_source early;
   early.request_stop();
   auto t0 = std::chrono::steady_clock::now();
-  auto r = ov.OvEditorList(early.get_token(), "queue");
+  auto r = ovEditorList(ov, early.get_token(), "queue");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(r.Result.Status, "Error encountered");
 }
@@ -642,11 +671,10 @@ TEST_F(Client, ConcurrentCallsShareTheClient) {
   auto t0 = std::chrono::steady_clock::now();
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      ov::Orvalis own;  // each thread its own object, one default client for all
-      own.BaseURL = fake.baseUrl() + (t % 2 ? "/slow" : "");
-      own.Creds = "robot:secret";
+      // Each thread its own object, one default client for all.
+      ov::Orvalis own(fake.baseUrl() + (t % 2 ? "/slow" : ""), "robot:secret");
       for (int i = 0; i < 10; ++i) {
-        auto g = own.fetchQueues({});
+        auto g = queuesOf(own, {});
         if (g && !g->empty()) ++good;
       }
     });
@@ -675,12 +703,12 @@ int socketsTo(uint16_t port) {
 }
 
 TEST_F(Client, ConnectionsAreReused) {
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ov.fetchQueues({}));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(queuesOf(ov, {}));
   EXPECT_EQ(socketsTo(fake.port()), 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) EXPECT_TRUE(ov.fetchQueues({}));
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(queuesOf(ov, {}));
     });
   for (auto& th : threads) th.join();
   EXPECT_LE(socketsTo(fake.port()), 4);

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "ov/continuation.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 
 namespace {
 std::atomic<size_t> failAbove{SIZE_MAX};
@@ -97,9 +97,7 @@ TEST(InternalErrors, ABadAllocInDecodingOrWritingFailsTheCall) {
   std::promise<model::ResourceOutcome> read;
   {
     auto client = std::make_shared<HeldClient>();
-    ov::Orvalis o;
-    o.BaseURL = "http://orvalis.test";
-    o.HTTPClient = client;
+    ov::OrvalisProvider o(ov::Orvalis("http://orvalis.test", "", client));
     o.runReport(
         {}, {"", "ov_run_historical_report", R"({"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00"})"},
         [&](model::ToolOutcome r) { reported.set_value(std::move(r)); });
@@ -116,9 +114,7 @@ TEST(InternalErrors, ABadAllocInDecodingOrWritingFailsTheCall) {
   }
   {
     auto client = std::make_shared<HeldClient>();
-    ov::Orvalis o;
-    o.BaseURL = "http://orvalis.test";
-    o.HTTPClient = client;
+    ov::OrvalisProvider o(ov::Orvalis("http://orvalis.test", "", client));
     o.readQueues({}, {"", "ov://queues"}, [&](model::ResourceOutcome r) { read.set_value(std::move(r)); });
     auto answer = read.get_future();
     std::string body = manyRows("[", "]");
@@ -132,9 +128,7 @@ TEST(InternalErrors, ABadAllocInDecodingOrWritingFailsTheCall) {
   }
   // Memory back, the same answer goes through.
   auto client = std::make_shared<HeldClient>();
-  ov::Orvalis o;
-  o.BaseURL = "http://orvalis.test";
-  o.HTTPClient = client;
+  ov::OrvalisProvider o(ov::Orvalis("http://orvalis.test", "", client));
   std::promise<model::ToolOutcome> listed;
   o.listQueues({}, {"", "ov_list_available_queues", ""},
                [&](model::ToolOutcome r) { listed.set_value(std::move(r)); });

@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "json/value.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 #include "ov/schemas.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/wait_on.hpp"
 
 using namespace kestrova;
+using kestrova::testing::waitOn;
 using ov::Orvalis;
+using ov::OrvalisProvider;
 
 namespace {
 
@@ -35,22 +37,17 @@ TEST(Schemas, AreTheAdvertisedDocuments) {
 }
 
 TEST(Provider, NoBaseUrlOffersNothing) {
-  Orvalis o;
-  o.Creds = "robot:secret";
+  OrvalisProvider o(Orvalis("", "robot:secret"));
   EXPECT_TRUE(o.Tools().empty());
   EXPECT_TRUE(o.Resources().empty());
   EXPECT_TRUE(o.ResourceTemplates().empty());
 }
 
 // A base URL that cannot work still yields every entry; it fails at call time.
-Orvalis unusable() {
-  Orvalis o;
-  o.BaseURL = "http://[::1";
-  return o;
-}
+OrvalisProvider unusable() { return OrvalisProvider(Orvalis("http://[::1", "")); }
 
 TEST(Provider, ToolsInOrderWithTheirTexts) {
-  Orvalis o = unusable();
+  OrvalisProvider o = unusable();
   auto tools = o.Tools();
   struct Want {
     const char* name;
@@ -119,7 +116,7 @@ TEST(Provider, ToolsInOrderWithTheirTexts) {
 }
 
 TEST(Provider, ResourcesAndTemplatesInOrderWithTheirTexts) {
-  Orvalis o = unusable();
+  OrvalisProvider o = unusable();
   auto res = o.Resources();
   const model::Resource want[] = {
       {"ov://queues", "available_queues", "Available Queues",
@@ -187,10 +184,7 @@ template <class Handler, class Request>
 auto waitAsync(const Handler& h, const Request& req) {
   using Outcome = std::conditional_t<std::is_same_v<Request, model::CallToolRequest>, model::ToolOutcome,
                                      model::ResourceOutcome>;
-  std::promise<Outcome> answer;
-  auto got = answer.get_future();
-  h(std::stop_token{}, req, [&](Outcome o) { answer.set_value(std::move(o)); });
-  return got.get();
+  return waitOn<Outcome>([&](auto reply) { h(std::stop_token{}, req, reply); });
 }
 
 // Each entry reaches the handler it names: the historical and real-time
@@ -199,12 +193,9 @@ auto waitAsync(const Handler& h, const Request& req) {
 TEST(Provider, EntriesReachTheirHandlers) {
   kestrova::testing::FakeOrvalis fake;
   fake.setQueueRows({{{"nome_coda", "Sales"}, {"composizione_coda", "300|301"}}});
-  Orvalis good;
-  good.BaseURL = fake.baseUrl();
-  good.Creds = "robot:secret";
-  Orvalis other;  // a second provider whose server refuses its credentials
-  other.BaseURL = fake.baseUrl();
-  other.Creds = "robot:wrong";
+  OrvalisProvider good(Orvalis(fake.baseUrl(), "robot:secret"));
+  // A second provider, whose server refuses its credentials.
+  OrvalisProvider other(Orvalis(fake.baseUrl(), "robot:wrong"));
 
   const std::string queuesJSON = R"([{"name":"Sales","queues":["300","301"]}])";
   auto tools = good.Tools();

@@ -2,25 +2,35 @@
 
 #include <string>
 
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/wait_on.hpp"
 
 using namespace kestrova;
 using kestrova::testing::FakeOrvalis;
+using kestrova::testing::waitOn;
 
 namespace {
 
+// What a tool handler hands on, waited on. These tools answer every failure
+// as a result marked as an error, so a protocol error fails the test.
+model::CallToolResult toolResult(model::ToolOutcome r) {
+  if (r) return std::move(*r);
+  ADD_FAILURE() << "protocol error: " << r.error().message;
+  return model::textResult(std::move(r.error().message), true);
+}
+
 class QueueDirectory : public ::testing::Test {
  protected:
-  QueueDirectory() {
-    ov.BaseURL = fake.baseUrl();
-    ov.Creds = "robot:secret";
-  }
   model::CallToolResult tool(std::string args) {
-    return ov.listQueues({}, model::CallToolRequest{"", "ov_list_available_queues", std::move(args)});
+    return toolResult(waitOn<model::ToolOutcome>([&](auto reply) {
+      ov.listQueues({}, model::CallToolRequest{"", "ov_list_available_queues", std::move(args)}, reply);
+    }));
   }
   model::ResourceOutcome resource() {
-    return ov.readQueues({}, model::ReadResourceRequest{"", "ov://queues"});
+    return waitOn<model::ResourceOutcome>([&](auto reply) {
+      ov.readQueues({}, model::ReadResourceRequest{"", "ov://queues"}, reply);
+    });
   }
   static std::string text(const model::CallToolResult& r) {
     EXPECT_EQ(r.content.size(), 1u);
@@ -28,7 +38,7 @@ class QueueDirectory : public ::testing::Test {
   }
 
   FakeOrvalis fake;
-  ov::Orvalis ov;
+  ov::OrvalisProvider ov{ov::Orvalis(fake.baseUrl(), "robot:secret")};
 };
 
 TEST_F(QueueDirectory, ToolAndResourceGiveTheSameTextWhateverTheArguments) {
@@ -72,7 +82,7 @@ TEST_F(QueueDirectory, EveryCallFetchesAfresh) {
 }
 
 TEST_F(QueueDirectory, FailuresTakeEachSidesShape) {
-  ov.Creds = "robot:wrong";
+  ov = ov::OrvalisProvider(ov::Orvalis(ov.client().BaseURL(), "robot:wrong"), ov.Report());
   auto r = tool("");
   EXPECT_TRUE(r.isError);
   ASSERT_EQ(r.content.size(), 1u);

@@ -7,30 +7,39 @@
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/wait_on.hpp"
 
 using namespace kestrova;
 using kestrova::testing::FakeOrvalis;
 using kestrova::testing::FakeResponse;
+using kestrova::testing::waitOn;
 
 namespace {
 
 const char* const kStatsPath = "/OvStats/jsonStatsApi.do";
 const char* const kRealtimePath = "/OvRealtime/jsonStatsApi.do";
 
+// What a tool handler hands on, waited on. These tools answer every failure
+// as a result marked as an error, so a protocol error fails the test.
+model::CallToolResult toolResult(model::ToolOutcome r) {
+  if (r) return std::move(*r);
+  ADD_FAILURE() << "protocol error: " << r.error().message;
+  return model::textResult(std::move(r.error().message), true);
+}
+
 class ReportTools : public ::testing::Test {
  protected:
-  ReportTools() {
-    ov.BaseURL = fake.baseUrl();
-    ov.Creds = "robot:secret";
-  }
-
   model::CallToolResult report(std::string args, std::stop_token st = {}) {
-    return ov.runReport(st, model::CallToolRequest{"", "ov_run_historical_report", std::move(args)});
+    return toolResult(waitOn<model::ToolOutcome>([&](auto reply) {
+      ov.runReport(st, model::CallToolRequest{"", "ov_run_historical_report", std::move(args)}, reply);
+    }));
   }
   model::CallToolResult realtime(std::string args) {
-    return ov.runRealtime({}, model::CallToolRequest{"", "ov_realtime", std::move(args)});
+    return toolResult(waitOn<model::ToolOutcome>([&](auto reply) {
+      ov.runRealtime({}, model::CallToolRequest{"", "ov_realtime", std::move(args)}, reply);
+    }));
   }
   static std::string text(const model::CallToolResult& r) {
     EXPECT_EQ(r.content.size(), 1u);
@@ -42,7 +51,7 @@ class ReportTools : public ::testing::Test {
   }
 
   FakeOrvalis fake;
-  ov::Orvalis ov;
+  ov::OrvalisProvider ov{ov::Orvalis(fake.baseUrl(), "robot:secret")};
 };
 
 TEST_F(ReportTools, WorkedExampleFromToolArguments) {
@@ -166,7 +175,7 @@ TEST_F(ReportTools, OnlyAnExactOKIsSuccess) {
 }
 
 TEST_F(ReportTools, FailureEnvelopesAreFlagged) {
-  ov.Creds = "robot:wrong";
+  ov = ov::OrvalisProvider(ov::Orvalis(ov.client().BaseURL(), "robot:wrong"), ov.Report());
   auto r =
       report(R"({"queues":["1"],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["A"]})");
   EXPECT_TRUE(r.isError);
@@ -181,7 +190,8 @@ TEST_F(ReportTools, FailureEnvelopesAreFlagged) {
   EXPECT_TRUE(rt.isError);
   EXPECT_NE(text(rt).find("unexpected HTTP status 401"), std::string::npos);
 
-  ov.BaseURL = "http://127.0.0.1:1";  // nothing listens there
+  // Nothing listens there.
+  ov = ov::OrvalisProvider(ov::Orvalis("http://127.0.0.1:1", ov.client().Creds()), ov.Report());
   rt = realtime("null");
   EXPECT_TRUE(rt.isError);
   EXPECT_NE(text(rt).find(R"("Status":"Error encountered")"), std::string::npos);
@@ -264,7 +274,7 @@ TEST_F(ReportTools, FormAndBoundApplyToBothTools) {
   const std::string args =
       R"({"queues":["1"],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["Big"]})";
 
-  ov.Report = {ov::ReportForm::Tsv, 0};
+  ov = ov::OrvalisProvider(ov.client(), {ov::ReportForm::Tsv, 0});
   auto r = report(args);
   EXPECT_FALSE(r.isError);
   EXPECT_TRUE(text(r).starts_with(
@@ -272,7 +282,7 @@ TEST_F(ReportTools, FormAndBoundApplyToBothTools) {
       << text(r);
 
   for (ov::ReportForm form : {ov::ReportForm::Json, ov::ReportForm::Tsv}) {
-    ov.Report = {form, 2048};
+    ov = ov::OrvalisProvider(ov.client(), {form, 2048});
     for (const auto& got : {report(args), realtime(R"({"queues":["1"],"blocks":["Big"]})")}) {
       EXPECT_FALSE(got.isError);
       EXPECT_LE(text(got).size(), 2048u);
@@ -284,7 +294,7 @@ TEST_F(ReportTools, FormAndBoundApplyToBothTools) {
     }
   }
 
-  ov.Creds = "robot:wrong";
+  ov = ov::OrvalisProvider(ov::Orvalis(ov.client().BaseURL(), "robot:wrong"), ov.Report());
   fake.clearScripts();
   auto failed = report(args);
   EXPECT_TRUE(failed.isError);

@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "ov/catalog.hpp"
-#include "ov/orvalis.hpp"
+#include "ov/orvalis_provider.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/wait_on.hpp"
 
 using namespace kestrova;
 using kestrova::testing::documentedSampleRows;
 using kestrova::testing::FakeOrvalis;
 using kestrova::testing::Row;
+using kestrova::testing::waitOn;
 
 namespace {
 
@@ -136,20 +138,23 @@ TEST(SampleData, EveryDocumentedBlockAnswersWithItsDocumentedFields) {
   FakeOrvalis::Options opt;
   opt.blockRows = documentedSampleRows;
   FakeOrvalis fake(opt);
-  ov::Orvalis client;
-  client.BaseURL = fake.baseUrl();
-  client.Creds = "robot:secret";
+  ov::Orvalis client(fake.baseUrl(), "robot:secret");
   const std::vector<std::string> queues = {"300", "301"};
 
   for (bool realtime : {false, true}) {
     const auto& catalog = realtime ? ov::blocksRtCatalog() : ov::blocksCatalog();
     std::vector<std::string> names;
     for (const ov::blockInfo& b : catalog) names.push_back(b.Name);
-    ov::OvStatsResponse answer =
-        realtime ? client.OvRealtime({}, ov::OvRealtimeParams{queues, "", names})
-                 : client.OvStats(
-                       {}, ov::OvStatsParams{
-                               queues, {2024, 3, 4, 0, 0, 0}, {2024, 3, 10, 23, 59, 59}, "", names, ""});
+    auto got = waitOn<base::Expected<ov::OvStatsResponse>>([&](auto then) {
+      if (realtime)
+        client.OvRealtime({}, ov::OvRealtimeParams{queues, "", names}, then);
+      else
+        client.OvStats(
+            {}, ov::OvStatsParams{queues, {2024, 3, 4, 0, 0, 0}, {2024, 3, 10, 23, 59, 59}, "", names, ""},
+            then);
+    });
+    ASSERT_TRUE(got) << got.error().message;
+    const ov::OvStatsResponse& answer = *got;
     ASSERT_EQ(answer.Result.Status, "OK") << answer.Result.Description;
     ASSERT_EQ(answer.Blocks.size(), catalog.size());
 
@@ -255,18 +260,20 @@ TEST(SampleData, UnknownBlockIsRefusedAndTheAssistantSeesAnError) {
   FakeOrvalis::Options opt;
   opt.blockRows = documentedSampleRows;
   FakeOrvalis fake(opt);
-  ov::Orvalis client;
-  client.BaseURL = fake.baseUrl();
-  client.Creds = "robot:secret";
+  ov::OrvalisProvider provider(ov::Orvalis(fake.baseUrl(), "robot:secret"));
   // One unknown name spoils the whole answer, as the known block shows.
-  auto r = client.runReport(
-      {},
-      model::CallToolRequest{"", "ov_run_historical_report",
-                             R"({"queues":["300"],"from":"2024-03-04.00:00:00","to":"2024-03-04.23:59:59",)"
-                             R"("blocks":["OkDO.AgentsOnQueue","OkDO.NoSuchBlock"]})"});
-  EXPECT_TRUE(r.isError);
-  ASSERT_EQ(r.content.size(), 1u);
-  const std::string& text = r.content[0].text;
+  auto r = waitOn<model::ToolOutcome>([&](auto reply) {
+    provider.runReport(
+        {},
+        model::CallToolRequest{"", "ov_run_historical_report",
+                               R"({"queues":["300"],"from":"2024-03-04.00:00:00","to":"2024-03-04.23:59:59",)"
+                               R"("blocks":["OkDO.AgentsOnQueue","OkDO.NoSuchBlock"]})"},
+        reply);
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->isError);
+  ASSERT_EQ(r->content.size(), 1u);
+  const std::string& text = r->content[0].text;
   EXPECT_NE(text.find(R"("Status":"KO","Description":"Unknown data block OkDO.NoSuchBlock")"),
             std::string::npos)
       << text;
@@ -553,10 +560,9 @@ TEST(SampleData, TotalsAddUpAcrossBlocks) {
 
 TEST(SampleData, TheAllGroupListsEachQueueOnce) {
   FakeOrvalis fake;
-  ov::Orvalis client;
-  client.BaseURL = fake.baseUrl();
-  client.Creds = "robot:secret";
-  auto groups = client.fetchQueues({});
+  ov::Orvalis client(fake.baseUrl(), "robot:secret");
+  auto groups =
+      waitOn<base::Expected<std::vector<ov::queueGroup>>>([&](auto then) { client.fetchQueues({}, then); });
   ASSERT_TRUE(groups) << groups.error().message;
   std::vector<std::string> all, named;
   for (const ov::queueGroup& g : *groups) {

@@ -1,8 +1,9 @@
 // What the Orvalis provider offers the server: five tools, three resources
 // and two resource templates, all gated on a configured base URL.
 
+#include "ov/orvalis_provider.hpp"
+
 #include "ov/block_docs.hpp"
-#include "ov/orvalis.hpp"
 #include "ov/schemas.hpp"
 
 namespace kestrova::ov {
@@ -82,11 +83,11 @@ constexpr auto readsMemoryOnly = model::HandlerKind::NeverBlocks;
 
 }  // namespace
 
-// The handlers are bound to this object: it lives as long as the server, and
-// through it they reach BaseURL, Creds and the HTTP client.
+OrvalisProvider::OrvalisProvider(Orvalis client, ReportTextOptions report)
+    : client_(std::move(client)), report_(report) {}
 
-std::vector<model::ToolEntry> Orvalis::Tools() const {
-  if (BaseURL.empty()) return {};
+std::vector<model::ToolEntry> OrvalisProvider::Tools() const {
+  if (client_.BaseURL().empty()) return {};
   std::vector<model::ToolEntry> out;
   out.reserve(5);
   out.push_back({documentation(listReportsTool(), "Historical Report Blocks", listReportsInputSchema()),
@@ -115,8 +116,8 @@ std::vector<model::ToolEntry> Orvalis::Tools() const {
   return out;
 }
 
-std::vector<model::ResourceEntry> Orvalis::Resources() const {
-  if (BaseURL.empty()) return {};
+std::vector<model::ResourceEntry> OrvalisProvider::Resources() const {
+  if (client_.BaseURL().empty()) return {};
   std::vector<model::ResourceEntry> out;
   out.reserve(3);
   out.push_back(model::asyncEntry(
@@ -136,8 +137,8 @@ std::vector<model::ResourceEntry> Orvalis::Resources() const {
   return out;
 }
 
-std::vector<model::ResourceTemplateEntry> Orvalis::ResourceTemplates() const {
-  if (BaseURL.empty()) return {};
+std::vector<model::ResourceTemplateEntry> OrvalisProvider::ResourceTemplates() const {
+  if (client_.BaseURL().empty()) return {};
   std::vector<model::ResourceTemplateEntry> out;
   out.reserve(2);
   out.push_back(
