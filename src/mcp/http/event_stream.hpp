@@ -9,19 +9,26 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mcp/http/responses.hpp"
 #include "net/socket_types.hpp"
 
 namespace kestrova::mcp::http {
 
 using net::Socket;
 using net::Strand;
+
+// A new stream's identifier, unique across connections: a session's
+// standalone stream slot is claimed by one.
+uint64_t nextStreamId();
 
 class EventStream {
  public:
@@ -51,7 +58,11 @@ class EventStream {
 
   bool chunked_ = true;
   bool started_ = false;
-  std::string head_;
+  // The head: a shared one, or ownHead_ when it names a session. Its
+  // serializer holds the status line of the write under way.
+  const StreamHead* head_ = nullptr;
+  StreamHead ownHead_;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>> headWriter_;
   bool headTaken_ = false;
   bool done_ = false;
   bool endTaken_ = false;

@@ -6,9 +6,12 @@
 // server's few I/O threads; the messages of a stream come from the request
 // handlers' threads. A connection waiting for a client, or holding an idle
 // standalone stream, costs no thread. While it waits for a request, the
-// listener's waits bound how long.
+// listener's waits bound how long: each read carries its own deadline.
+//
+// Its steps are in three files: http_connection.cpp reads, routes, answers
+// plainly and closes; serve_post.cpp serves a POST whose body is read;
+// event_pump.cpp writes event streams.
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,6 +25,7 @@
 
 #include "mcp/http/event_stream.hpp"
 #include "mcp/http/listener_state.hpp"
+#include "mcp/http/responses.hpp"
 #include "mcp/http/routing.hpp"
 #include "mcp/http/session_table.hpp"
 
@@ -82,16 +86,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void watchPeer();
   void peerGone();
 
-  using Clock = std::chrono::steady_clock;
-  // Zero: no deadline.
-  void setDeadline(std::chrono::nanoseconds d);
-  void startTimer();
-  void onTimer();
+  // The deadline of the reads and writes started from now on; zero: none.
+  void expireAfter(std::chrono::nanoseconds d);
 
   Registration reg_;  // first member: destroyed last
   std::shared_ptr<ListenerState> shared_;
   Strand strand_;
-  Socket sock_;
+  net::TcpStream tcp_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   bool loopback_ = false;
@@ -110,23 +111,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   uint64_t stream_ = 0;
   EventStream events_;
   bool writing_ = false;
-  std::string writingReply_;  // the head of a plain answer being written
-  std::string writingBody_;   // and its body, apart: an answer can be large
   std::stop_source frameStop_;
   PeerMonitor monitor_;
 
-  // The deadline of the wait for a request. It moves with every request, so
-  // the timer is not moved with it: a wait that ends before the deadline
-  // waits again for what is left, and only a deadline nearer than the wait
-  // under way restarts it.
-  boost::asio::steady_timer timer_;
-  Clock::time_point due_ = Clock::time_point::max();
-  Clock::time_point timerAt_{};
-  bool timerPending_ = false;
-  uint64_t timerGen_ = 0;
-
+  // A plain answer being written; an idle connection holds none.
+  std::optional<PlainResponse> replying_;
   std::unique_ptr<char[]> lingerBuf_;
-  std::unique_ptr<boost::asio::steady_timer> lingerTimer_;
 };
 
 }  // namespace kestrova::mcp::http
