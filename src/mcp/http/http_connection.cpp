@@ -42,7 +42,7 @@ HttpConnection::Registration::~Registration() {
 }
 
 HttpConnection::HttpConnection(Socket socket, std::shared_ptr<ListenerState> shared)
-    : shared_(std::move(shared)), strand_(socket.get_executor()), tcp_(std::move(socket)) {}
+    : shared_(std::move(shared)), strand_(socket.get_executor()), tcp_(std::move(socket)), idle_(strand_) {}
 
 HttpConnection::~HttpConnection() = default;
 
@@ -54,6 +54,11 @@ void HttpConnection::start() {
   auto remote = tcp_.socket().remote_endpoint(ec);
   loopback_ = !ec && isLoopbackAddress(remote.address());
   tcp_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  // A client that lets its wait for the next request pass is closed without
+  // an answer, as one that went away.
+  idle_.start(weak_from_this(), [this] {
+    if (mode_ == Mode::Reading) closeSocket();
+  });
   asio::dispatch(strand_, [self = shared_from_this()] { self->readHeader(); });
 }
 
@@ -83,20 +88,42 @@ void HttpConnection::readHeader() {
   const Waits& waits = shared_->waits;
   if (buf_.size() > 0 || (waits.header.count() == 0 && waits.idle.count() == 0)) return readHead();
   // The head's time runs from its first byte, which only a read of our own
-  // sees arrive; the head's read then starts from what it brought. A client
-  // that lets either wait pass is closed without an answer, as one that went
-  // away.
-  expireAfter(waits.idle);
+  // sees arrive; the head's read then starts from what it brought. Either
+  // wait passed closes without an answer.
+  if (waits.idle.count() > 0) idle_.expireAfter(waits.idle);
   tcp_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
                        [self = shared_from_this()](beast::error_code ec, size_t n) {
                          if (self->mode_ == Mode::Closed) return;
+                         self->idle_.clear();
                          self->buf_.commit(n);
                          if (ec) return self->closeSocket();
                          self->readHead();
                        });
 }
 
+// Parses what is already read, for as much as the parser wants now: the head,
+// or (eager) the whole request. True when it has that, or failed with `ec`;
+// false when it needs input still to come.
+bool HttpConnection::parseBuffered(beast::error_code& ec) {
+  auto satisfied = [this] { return parser_->eager() ? parser_->is_done() : parser_->is_header_done(); };
+  while (!satisfied() && buf_.size() > 0) {
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    if (used == 0) break;
+  }
+  return satisfied();
+}
+
 void HttpConnection::readHead() {
+  // A head that came whole with the first read is taken without another
+  // operation: most requests arrive in one piece.
+  beast::error_code ec;
+  if (parseBuffered(ec)) return onHeader(ec);
   expireAfter(buf_.size() > 0 ? shared_->waits.header : std::chrono::nanoseconds(0));
   bhttp::async_read_header(tcp_, buf_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -140,6 +167,13 @@ void HttpConnection::onHeader(beast::error_code ec) {
 
 void HttpConnection::readBody() {
   if (parser_->is_done()) return onBody({});
+  // A client that expects "100 Continue" gets it before its body is read,
+  // even when the body came already.
+  if (!expectContinue_) {
+    parser_->eager(true);
+    beast::error_code ec;
+    if (parseBuffered(ec)) return onBody(ec);
+  }
   auto self = shared_from_this();
   auto read = [self] {
     bhttp::async_read(self->tcp_, self->buf_, *self->parser_,
@@ -223,6 +257,7 @@ void HttpConnection::closeSocket() {
   beast::error_code ec;
   tcp_.socket().shutdown(asio::socket_base::shutdown_both, ec);
   tcp_.close();
+  idle_.cancel();
   // The parser, the read buffer and the bytes of a write in flight stay: an
   // operation still in flight uses them until it completes with its error.
   events_.clear();

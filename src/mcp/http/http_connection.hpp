@@ -6,7 +6,7 @@
 // server's few I/O threads; the messages of a stream come from the request
 // handlers' threads. A connection waiting for a client, or holding an idle
 // standalone stream, costs no thread. While it waits for a request, the
-// listener's waits bound how long: each read carries its own deadline.
+// listener's waits bound how long.
 //
 // Its steps are in three files: http_connection.cpp reads, routes, answers
 // plainly and closes; serve_post.cpp serves a POST whose body is read;
@@ -28,6 +28,7 @@
 #include "mcp/http/responses.hpp"
 #include "mcp/http/routing.hpp"
 #include "mcp/http/session_table.hpp"
+#include "net/rolling_deadline.hpp"
 
 namespace kestrova::mcp::http {
 
@@ -61,21 +62,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     ~Registration();
   };
 
+  // Reading, plain answers and closing (http_connection.cpp).
   void readHeader();
   void readHead();
+  bool parseBuffered(boost::beast::error_code& ec);
   void onHeader(boost::beast::error_code ec);
-  void openStream(std::shared_ptr<HttpSession> hs);
   void readBody();
   void onBody(boost::beast::error_code ec);
-  void servePost(std::string body);
-  void serveStateless(std::string_view body);
-
   void reply(Reply r);
   void writeReply(Reply r);
   void closeGracefully(bool linger);
   void lingerRead();
   void closeSocket();
+  void peerGone();
 
+  // A POST whose body is read (serve_post.cpp).
+  void servePost(std::string body);
+  void serveStateless(std::string_view body);
+
+  // Event streams (event_pump.cpp).
+  void openStream(std::shared_ptr<HttpSession> hs);
   bool streaming() const { return mode_ == Mode::PostStream || mode_ == Mode::GetStream; }
   void startStream(Mode mode, std::string_view sessionHeader);
   void queueEvent(uint64_t stream, std::string message, bool last);
@@ -84,7 +90,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onStreamWrite(boost::beast::error_code ec);
   void streamEnded();
   void watchPeer();
-  void peerGone();
 
   // The deadline of the reads and writes started from now on; zero: none.
   void expireAfter(std::chrono::nanoseconds d);
@@ -92,7 +97,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Registration reg_;  // first member: destroyed last
   std::shared_ptr<ListenerState> shared_;
   Strand strand_;
+  // Each read that waits for the client carries its own deadline; the wait
+  // for the next request, which every keep-alive request starts, has one
+  // that does not cost a timer operation per request.
   net::TcpStream tcp_;
+  net::RollingDeadline idle_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   bool loopback_ = false;
