@@ -38,11 +38,12 @@ void EventStream::start(bool chunked, std::string_view sessionId) {
   clear();
   chunked_ = chunked;
   started_ = true;
+  ownHead_.reset();
   if (sessionId.empty()) {
     head_ = &eventStreamHead(chunked);
   } else {
-    ownHead_ = eventStreamHead(chunked, sessionId);
-    head_ = &ownHead_;
+    ownHead_ = std::make_unique<StreamHead>(eventStreamHead(chunked, sessionId));
+    head_ = ownHead_.get();
   }
 }
 
@@ -67,7 +68,8 @@ std::vector<asio::const_buffer> EventStream::takeWrite() {
   bufs.reserve(16 + 3 * writing_.size());
   if (started_ && !headTaken_) {
     // The head goes out in the same write as the first events.
-    headWriter_.emplace(*head_);
+    headWriter_ =
+        std::make_unique<boost::beast::http::response_serializer<boost::beast::http::empty_body>>(*head_);
     boost::beast::error_code ec;
     headWriter_->next(ec, [&](boost::beast::error_code&, const auto& head) {
       for (asio::const_buffer b : boost::beast::buffers_range_ref(head)) bufs.push_back(b);
@@ -82,6 +84,14 @@ std::vector<asio::const_buffer> EventStream::takeWrite() {
   headTaken_ = started_;
   if (sendEnd) endTaken_ = true;
   return bufs;
+}
+
+void EventStream::written() {
+  writing_.clear();
+  if (!headTaken_) return;
+  headWriter_.reset();
+  ownHead_.reset();
+  head_ = nullptr;
 }
 
 void EventStream::clear() {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +44,7 @@ class EventStream {
   // The bytes of the next write: the head if not yet sent, every queued
   // event, and the end once it is due. They stay valid until written().
   std::vector<boost::asio::const_buffer> takeWrite();
-  void written() { writing_.clear(); }
+  void written();
   // The end of the stream has been taken into a write.
   bool endTaken() const { return endTaken_; }
 
@@ -59,10 +59,10 @@ class EventStream {
   bool chunked_ = true;
   bool started_ = false;
   // The head: a shared one, or ownHead_ when it names a session. Its
-  // serializer holds the status line of the write under way.
+  // serializer lives while the head is written: an idle stream keeps neither.
   const StreamHead* head_ = nullptr;
-  StreamHead ownHead_;
-  std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>> headWriter_;
+  std::unique_ptr<StreamHead> ownHead_;
+  std::unique_ptr<boost::beast::http::response_serializer<boost::beast::http::empty_body>> headWriter_;
   bool headTaken_ = false;
   bool done_ = false;
   bool endTaken_ = false;
