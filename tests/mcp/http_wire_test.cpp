@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <future>
-#include <regex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -95,6 +94,20 @@ Exchange exchange(uint16_t port, const std::string& request, size_t expected) {
   return out;
 }
 
+// The bytes with each session identifier named in a head replaced by "<id>".
+std::string maskSessionIds(std::string bytes) {
+  constexpr std::string_view name = "Mcp-Session-Id: ";
+  for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    const size_t start = at + name.size();
+    size_t end = start;
+    while (end < bytes.size() &&
+           ((bytes[end] >= 'A' && bytes[end] <= 'Z') || (bytes[end] >= '2' && bytes[end] <= '7')))
+      ++end;
+    if (end - start == 26) bytes.replace(start, 26, "<id>");
+  }
+  return bytes;
+}
+
 const std::string textHead = "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
 const std::string streamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache, no-transform\r\n"
@@ -162,11 +175,10 @@ TEST(HttpWire, EveryKindOfAnswerByteForByte) {
       {"100-continue", post("1.1", support::initialized, "Expect: 100-continue\r\n"),
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n", false},
   };
-  const std::regex sessionId("Mcp-Session-Id: [A-Z2-7]{26}\r\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Exchange got = exchange(srv.port(), c.request, c.response.size());
-    EXPECT_EQ(std::regex_replace(got.bytes, sessionId, "Mcp-Session-Id: <id>\r\n"), c.response);
+    EXPECT_EQ(maskSessionIds(got.bytes), c.response);
     EXPECT_EQ(got.closed, c.closed);
   }
 }
