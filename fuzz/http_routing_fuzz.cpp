@@ -43,20 +43,15 @@ void checkReply(const http::Reply& r, std::string_view sent = {}) {
   check(known, "a reply with an unexpected status", std::to_string(r.status));
   check(r.status < 400 || !r.text.empty(), "a refusal without a text");
   const bool quoted = sent.find(token) != std::string_view::npos;
-  check(
-      quoted || (r.text.find(token) == std::string::npos && r.extraHeaders.find(token) == std::string::npos),
-      "a reply shows the token", r.text);
+  check(quoted || r.text.find(token) == std::string::npos, "a reply shows the token", r.text);
   check(r.text.find_first_of("\r\n") == std::string::npos, "a reply text with a line break", r.text);
-  // Extra headers are whole "Name: value\r\n" lines: no bare CR or LF that
-  // would let a request add a header of its own.
-  std::string_view h = r.extraHeaders;
-  while (!h.empty()) {
-    size_t end = h.find("\r\n");
-    check(end != std::string_view::npos, "an extra header line without CRLF", r.extraHeaders);
-    std::string_view line = h.substr(0, end);
-    check(line.find_first_of("\r\n") == std::string_view::npos && line.find(": ") != std::string_view::npos,
-          "a malformed extra header line", r.extraHeaders);
-    h.remove_prefix(end + 2);
+  // Extra header names and values hold no CR or LF that would let a request
+  // add a header of its own.
+  for (const auto& [name, value] : r.extraHeaders) {
+    check(quoted || value.find(token) == std::string::npos, "a reply header shows the token", value);
+    check(!name.empty() && name.find_first_of("\r\n: ") == std::string::npos, "a malformed extra header name",
+          name);
+    check(value.find_first_of("\r\n") == std::string::npos, "an extra header value with a line break", value);
   }
 }
 

@@ -41,6 +41,13 @@ bhttp::fields headers(const Headers& extra) {
   return f;
 }
 
+// The extra fields of an answer as the lines they are written as.
+std::string headerLines(const std::vector<HeaderField>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+  return out;
+}
+
 TEST(HttpRouting, RequestHeads) {
   using enum SessionLookup;
   http::AccessPolicy guarded;
@@ -416,7 +423,7 @@ TEST(HttpRouting, RequestHeads) {
     EXPECT_EQ(r.action, k.action);
     EXPECT_EQ(r.reply.status, k.status);
     EXPECT_EQ(r.reply.text, k.text);
-    EXPECT_EQ(r.reply.extraHeaders, k.extraHeaders);
+    EXPECT_EQ(headerLines(r.reply.extraHeaders), k.extraHeaders);
     EXPECT_EQ(r.reply.close, k.close);
     EXPECT_EQ(r.version, k.version);
   }

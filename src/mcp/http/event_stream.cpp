@@ -1,6 +1,8 @@
 #include "mcp/http/event_stream.hpp"
 
+#include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 
 #include "base/strings.hpp"
 
@@ -26,18 +28,23 @@ std::string chunkPrefix(size_t n) {
   return out;
 }
 
+std::atomic<uint64_t> streamCounter{0};
+
 }  // namespace
+
+uint64_t nextStreamId() { return streamCounter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void EventStream::start(bool chunked, std::string_view sessionId) {
   clear();
   chunked_ = chunked;
   started_ = true;
-  head_ =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache, no-transform\r\n"
-      "Connection: keep-alive\r\n";
-  if (!sessionId.empty()) head_ += base::cat("Mcp-Session-Id: ", sessionId, "\r\n");
-  if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
-  head_ += "\r\n";
+  ownHead_.reset();
+  if (sessionId.empty()) {
+    head_ = &eventStreamHead(chunked);
+  } else {
+    ownHead_ = std::make_unique<StreamHead>(eventStreamHead(chunked, sessionId));
+    head_ = ownHead_.get();
+  }
 }
 
 void EventStream::push(std::string message, bool last) {
@@ -58,8 +65,16 @@ std::vector<asio::const_buffer> EventStream::takeWrite() {
   }
   const bool sendEnd = started_ && done_ && !endTaken_;
   std::vector<asio::const_buffer> bufs;
-  bufs.reserve(2 + 3 * writing_.size());
-  if (started_ && !headTaken_) bufs.push_back(asio::buffer(head_));
+  bufs.reserve(16 + 3 * writing_.size());
+  if (started_ && !headTaken_) {
+    // The head goes out in the same write as the first events.
+    headWriter_ =
+        std::make_unique<boost::beast::http::response_serializer<boost::beast::http::empty_body>>(*head_);
+    boost::beast::error_code ec;
+    headWriter_->next(ec, [&](boost::beast::error_code&, const auto& head) {
+      for (asio::const_buffer b : boost::beast::buffers_range_ref(head)) bufs.push_back(b);
+    });
+  }
   for (const Event& e : writing_) {
     bufs.push_back(asio::buffer(e.prefix));
     bufs.push_back(asio::buffer(e.json));
@@ -69,6 +84,14 @@ std::vector<asio::const_buffer> EventStream::takeWrite() {
   headTaken_ = started_;
   if (sendEnd) endTaken_ = true;
   return bufs;
+}
+
+void EventStream::written() {
+  writing_.clear();
+  if (!headTaken_) return;
+  headWriter_.reset();
+  ownHead_.reset();
+  head_ = nullptr;
 }
 
 void EventStream::clear() {

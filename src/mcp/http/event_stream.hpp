@@ -9,19 +9,26 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mcp/http/responses.hpp"
 #include "net/socket_types.hpp"
 
 namespace kestrova::mcp::http {
 
 using net::Socket;
 using net::Strand;
+
+// A new stream's identifier, unique across connections: a session's
+// standalone stream slot is claimed by one.
+uint64_t nextStreamId();
 
 class EventStream {
  public:
@@ -37,7 +44,7 @@ class EventStream {
   // The bytes of the next write: the head if not yet sent, every queued
   // event, and the end once it is due. They stay valid until written().
   std::vector<boost::asio::const_buffer> takeWrite();
-  void written() { writing_.clear(); }
+  void written();
   // The end of the stream has been taken into a write.
   bool endTaken() const { return endTaken_; }
 
@@ -51,7 +58,11 @@ class EventStream {
 
   bool chunked_ = true;
   bool started_ = false;
-  std::string head_;
+  // The head: a shared one, or ownHead_ when it names a session. Its
+  // serializer lives while the head is written: an idle stream keeps neither.
+  const StreamHead* head_ = nullptr;
+  std::unique_ptr<StreamHead> ownHead_;
+  std::unique_ptr<boost::beast::http::response_serializer<boost::beast::http::empty_body>> headWriter_;
   bool headTaken_ = false;
   bool done_ = false;
   bool endTaken_ = false;

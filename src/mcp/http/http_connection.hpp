@@ -7,8 +7,11 @@
 // handlers' threads. A connection waiting for a client, or holding an idle
 // standalone stream, costs no thread. While it waits for a request, the
 // listener's waits bound how long.
+//
+// Its steps are in three files: http_connection.cpp reads, routes, answers
+// plainly and closes; serve_post.cpp serves a POST whose body is read;
+// event_pump.cpp writes event streams.
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,8 +25,10 @@
 
 #include "mcp/http/event_stream.hpp"
 #include "mcp/http/listener_state.hpp"
+#include "mcp/http/responses.hpp"
 #include "mcp/http/routing.hpp"
 #include "mcp/http/session_table.hpp"
+#include "net/rolling_deadline.hpp"
 
 namespace kestrova::mcp::http {
 
@@ -57,21 +62,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     ~Registration();
   };
 
+  // Reading, plain answers and closing (http_connection.cpp).
   void readHeader();
   void readHead();
+  bool parseBuffered(boost::beast::error_code& ec);
   void onHeader(boost::beast::error_code ec);
-  void openStream(std::shared_ptr<HttpSession> hs);
   void readBody();
   void onBody(boost::beast::error_code ec);
-  void servePost(std::string body);
-  void serveStateless(std::string_view body);
-
   void reply(Reply r);
   void writeReply(Reply r);
   void closeGracefully(bool linger);
   void lingerRead();
   void closeSocket();
+  void peerGone();
 
+  // A POST whose body is read (serve_post.cpp).
+  void servePost(std::string body);
+  void serveStateless(std::string_view body);
+
+  // Event streams (event_pump.cpp).
+  void openStream(std::shared_ptr<HttpSession> hs);
   bool streaming() const { return mode_ == Mode::PostStream || mode_ == Mode::GetStream; }
   void startStream(Mode mode, std::string_view sessionHeader);
   void queueEvent(uint64_t stream, std::string message, bool last);
@@ -80,18 +90,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onStreamWrite(boost::beast::error_code ec);
   void streamEnded();
   void watchPeer();
-  void peerGone();
 
-  using Clock = std::chrono::steady_clock;
-  // Zero: no deadline.
-  void setDeadline(std::chrono::nanoseconds d);
-  void startTimer();
-  void onTimer();
+  // The deadline of the reads and writes started from now on; zero: none.
+  void expireAfter(std::chrono::nanoseconds d);
 
   Registration reg_;  // first member: destroyed last
   std::shared_ptr<ListenerState> shared_;
   Strand strand_;
-  Socket sock_;
+  // Each read that waits for the client carries its own deadline; the wait
+  // for the next request, which every keep-alive request starts, has one
+  // that does not cost a timer operation per request.
+  net::TcpStream tcp_;
+  net::RollingDeadline idle_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   bool loopback_ = false;
@@ -110,23 +120,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   uint64_t stream_ = 0;
   EventStream events_;
   bool writing_ = false;
-  std::string writingReply_;  // the head of a plain answer being written
-  std::string writingBody_;   // and its body, apart: an answer can be large
   std::stop_source frameStop_;
   PeerMonitor monitor_;
 
-  // The deadline of the wait for a request. It moves with every request, so
-  // the timer is not moved with it: a wait that ends before the deadline
-  // waits again for what is left, and only a deadline nearer than the wait
-  // under way restarts it.
-  boost::asio::steady_timer timer_;
-  Clock::time_point due_ = Clock::time_point::max();
-  Clock::time_point timerAt_{};
-  bool timerPending_ = false;
-  uint64_t timerGen_ = 0;
-
+  // A plain answer being written; an idle connection holds none.
+  std::optional<PlainResponse> replying_;
   std::unique_ptr<char[]> lingerBuf_;
-  std::unique_ptr<boost::asio::steady_timer> lingerTimer_;
 };
 
 }  // namespace kestrova::mcp::http

@@ -156,7 +156,9 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
   ar.authorization = header(h, bhttp::field::authorization);
   if (auto refusal = checkAccess(access, ar))
     return answer({refusal->status, std::string(refusal->text),
-                   refusal->bearerChallenge ? "WWW-Authenticate: Bearer\r\n" : "", false});
+                   refusal->bearerChallenge ? std::vector<HeaderField>{{"WWW-Authenticate", "Bearer"}}
+                                            : std::vector<HeaderField>{},
+                   false});
 
   const bool isGet = req.method == bhttp::verb::get;
   const bool isPost = req.method == bhttp::verb::post;
@@ -167,7 +169,7 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
   // The stateless revision has POST alone, and no sessions or replay to
   // honour: the session and Last-Event-ID headers are not even looked at.
   if (v && isStatelessVersion(*v)) {
-    if (!isPost) return answer({405, "Method Not Allowed", "Allow: POST\r\n"});
+    if (!isPost) return answer({405, "Method Not Allowed", {{"Allow", "POST"}}});
     if (!(acc.json && acc.stream))
       return answer({400, "Accept must contain both 'application/json' and 'text/event-stream'"});
     return Route{Route::Action::ReadBody, Reply{200}, std::string(*v), Revision::Stateless, true};
@@ -184,7 +186,7 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
     return Route{Route::Action::CloseSession, Reply{204}, {}};
   }
   if (isGet && !known) return answer({400, "Bad Request: GET requires an Mcp-Session-Id header"});
-  if (!isGet && !isPost) return answer({405, "Method Not Allowed", "Allow: GET, POST, DELETE\r\n"});
+  if (!isGet && !isPost) return answer({405, "Method Not Allowed", {{"Allow", "GET, POST, DELETE"}}});
 
   std::string version(v && !v->empty() ? *v : defaultVersion);
   const bool named = v && !v->empty();

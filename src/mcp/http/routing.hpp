@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "mcp/http/access.hpp"
@@ -20,20 +22,23 @@
 
 namespace kestrova::mcp::http {
 
+// A header field of an answer: its name as it is written, and its value.
+using HeaderField = std::pair<std::string, std::string>;
+
 // A complete answer without an event stream.
 struct Reply {
-  Reply(unsigned status, std::string text = {}, std::string extraHeaders = {}, bool close = false,
-        bool json = false)
+  Reply(unsigned status, std::string text = {}, std::vector<HeaderField> extraHeaders = {},
+        bool close = false, bool json = false)
       : status(status),
         text(std::move(text)),
         extraHeaders(std::move(extraHeaders)),
         close(close),
         json(json) {}
   unsigned status = 200;
-  std::string text;          // plain-text body (a line break is added); empty: none
-  std::string extraHeaders;  // complete "Name: value\r\n" lines
-  bool close = false;        // close the connection after it
-  bool json = false;         // `text` is a JSON body, sent as it is
+  std::string text;                       // plain-text body (a line break is added); empty: none
+  std::vector<HeaderField> extraHeaders;  // after the others, in this order
+  bool close = false;                     // close the connection after it
+  bool json = false;                      // `text` is a JSON body, sent as it is
 };
 
 // Which revisions' rules a request follows. The "MCP-Protocol-Version"
