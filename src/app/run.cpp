@@ -13,6 +13,7 @@
 #include "app/admin_listener.hpp"
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
+#include "app/descriptors.hpp"
 #include "app/limits.hpp"
 #include "app/metrics.hpp"
 #include "app/orvalis_tls.hpp"
@@ -78,6 +79,10 @@ base::Expected<void> run(const Settings& s) {
           base::Error(base::cat("opening log file: open ", s.logFile, ": ", std::strerror(errno))));
   }
   LogFile logFile(fd);
+  // Counted once the log is open, so that its descriptor is among those taken.
+  const ConnectionCaps caps =
+      fitConnectionCaps(*limits, raiseDescriptorLimit(), descriptorsInUse(), !s.httpAddress.empty());
+  if (!caps.shrunk.empty()) base::processlog::write(caps.shrunk);
   if (std::string warning = orvalisTlsWarning(*tls); !warning.empty()) base::processlog::write(warning);
   // Said once here rather than as a bare 401 on every call.
   if (!s.orvalisURL.empty() && s.orvalisCreds.empty())
@@ -103,6 +108,7 @@ base::Expected<void> run(const Settings& s) {
     endpoints.readyWarning = orvalisTlsWarning(*tls);
     endpoints.onReadiness = [metrics](bool ready) { metrics->setOrvalisReady(ready); };
     adminOpts = adminOptions(admin, *limits, std::move(endpoints));
+    adminOpts->maxConnections = caps.admin;
     base::processlog::write(base::cat("starting admin listener on ", admin.address));
   }
 
@@ -115,7 +121,7 @@ base::Expected<void> run(const Settings& s) {
     auto nanos = [](Limits::Seconds d) { return std::chrono::ceil<std::chrono::nanoseconds>(d); };
     opts.headerTimeout = nanos(limits->httpHeaderTimeout);
     opts.idleTimeout = nanos(limits->httpIdleTimeout);
-    opts.maxConnections = limits->httpMaxConnections;
+    opts.maxConnections = caps.http;
     opts.maxSessions = limits->httpMaxSessions;
     opts.counters = std::make_shared<mcp::http::ServeCounters>();
     metrics->watch(opts.counters);
