@@ -17,6 +17,7 @@
 #include "app/limits.hpp"
 #include "app/metrics.hpp"
 #include "app/orvalis_tls.hpp"
+#include "app/readiness.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
@@ -67,9 +68,14 @@ base::Expected<void> run(const Settings& s) {
   // What /metrics shows; its render() is the whole exposition.
   auto metrics = std::make_shared<Metrics>();
   // Both sides read zero as "no bound".
-  ov::HttpClient::setDefaultOptions(ov::HttpClientOptions{
-      limits->orvalisMaxConnections, limits->orvalisConnectTimeout, limits->orvalisStallTimeout,
-      limits->orvalisTimeout, limits->orvalisMaxBody, *tls, metrics});
+  const ov::HttpClientOptions clientOptions{limits->orvalisMaxConnections,
+                                            limits->orvalisConnectTimeout,
+                                            limits->orvalisStallTimeout,
+                                            limits->orvalisTimeout,
+                                            limits->orvalisMaxBody,
+                                            *tls,
+                                            metrics};
+  ov::HttpClient::setDefaultOptions(clientOptions);
 
   int fd = -1;
   if (!s.logFile.empty()) {
@@ -102,8 +108,16 @@ base::Expected<void> run(const Settings& s) {
   std::optional<AdminOptions> adminOpts;
   if (!admin.address.empty()) {
     AdminEndpoints endpoints;
-    // The readiness check asks through the provider's own client.
-    endpoints.orvalis = std::shared_ptr<const ov::Orvalis>(provider, &provider->client());
+    // The readiness check has a client of its own, bounded like the calls'
+    // but for its whole exchange by the check's short bound: a server that
+    // takes the request and never answers makes it fail in seconds, and
+    // calls that fill every slot of the calls' client do not hold it back.
+    ov::HttpClientOptions readyOptions = clientOptions;
+    const Limits::Seconds checkTimeout(Readiness::checkTimeout);
+    if (readyOptions.totalTimeout.count() == 0 || readyOptions.totalTimeout > checkTimeout)
+      readyOptions.totalTimeout = checkTimeout;
+    endpoints.orvalis = std::make_shared<const ov::Orvalis>(s.orvalisURL, s.orvalisCreds,
+                                                            ov::HttpClient::create(readyOptions));
     endpoints.metrics = [metrics] { return metrics->render(); };
     endpoints.readyWarning = orvalisTlsWarning(*tls);
     endpoints.onReadiness = [metrics](bool ready) { metrics->setOrvalisReady(ready); };
