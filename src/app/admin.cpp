@@ -13,7 +13,6 @@ AdminOptions adminOptions(const AdminSettings& settings, const Limits& limits, A
   AdminOptions o;
   o.token = settings.token;
   o.headerTimeout = std::chrono::ceil<std::chrono::nanoseconds>(limits.httpHeaderTimeout);
-  o.maxConnections = limits.httpMaxConnections;
   o.log = [](std::string line) { base::processlog::write(line); };
 
   o.routes["/healthz"] = [](AdminRespond respond) { respond({200, "ok\n"}); };

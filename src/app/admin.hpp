@@ -27,8 +27,9 @@ struct AdminEndpoints {
   std::function<void(bool ready)> onReadiness;
 };
 
-// The listener's options: its routes, the token, and the HTTP bounds that
-// also apply to it (the header time-out and the connection cap).
+// The listener's options: its routes, the token, and the HTTP header
+// time-out that also applies to it. Its connection cap is its own, set with
+// the descriptors in view (fitConnectionCaps).
 AdminOptions adminOptions(const AdminSettings& settings, const Limits& limits, AdminEndpoints e);
 
 }  // namespace kestrova::app

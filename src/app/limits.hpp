@@ -21,7 +21,10 @@ struct Limits {
   size_t orvalisMaxConnections = 64;
   Seconds orvalisConnectTimeout{10};
   Seconds orvalisStallTimeout{300};
-  Seconds orvalisTimeout{0};
+  // Long enough for the heaviest report; a server that drips its answer a
+  // byte at a time, which the stall bound never sees, cannot hold a call,
+  // nor the exit that waits for it, for ever.
+  Seconds orvalisTimeout{600};
   uint64_t orvalisMaxBody = uint64_t{256} << 20;
 
   Seconds httpHeaderTimeout{30};

@@ -30,7 +30,11 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   // Starts a check and returns; `done` is called once, from any thread.
   using Check = std::function<void(Done done)>;
 
-  static constexpr Clock::duration defaultInterval = std::chrono::seconds(15);
+  // A check that has no answer within checkTimeout fails, and one starts at
+  // most an interval after the last: together they keep /readyz within
+  // 15 s of Orvalis, whether it stops answering or starts again.
+  static constexpr Clock::duration defaultInterval = std::chrono::seconds(10);
+  static constexpr std::chrono::seconds checkTimeout{4};
 
   static std::shared_ptr<Readiness> create(Check check, Clock::duration interval = defaultInterval,
                                            std::function<Clock::time_point()> now = Clock::now);

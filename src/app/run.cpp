@@ -13,9 +13,11 @@
 #include "app/admin_listener.hpp"
 #include "app/call_log.hpp"
 #include "app/cli.hpp"
+#include "app/descriptors.hpp"
 #include "app/limits.hpp"
 #include "app/metrics.hpp"
 #include "app/orvalis_tls.hpp"
+#include "app/readiness.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
@@ -66,9 +68,14 @@ base::Expected<void> run(const Settings& s) {
   // What /metrics shows; its render() is the whole exposition.
   auto metrics = std::make_shared<Metrics>();
   // Both sides read zero as "no bound".
-  ov::HttpClient::setDefaultOptions(ov::HttpClientOptions{
-      limits->orvalisMaxConnections, limits->orvalisConnectTimeout, limits->orvalisStallTimeout,
-      limits->orvalisTimeout, limits->orvalisMaxBody, *tls, metrics});
+  const ov::HttpClientOptions clientOptions{limits->orvalisMaxConnections,
+                                            limits->orvalisConnectTimeout,
+                                            limits->orvalisStallTimeout,
+                                            limits->orvalisTimeout,
+                                            limits->orvalisMaxBody,
+                                            *tls,
+                                            metrics};
+  ov::HttpClient::setDefaultOptions(clientOptions);
 
   int fd = -1;
   if (!s.logFile.empty()) {
@@ -78,6 +85,10 @@ base::Expected<void> run(const Settings& s) {
           base::Error(base::cat("opening log file: open ", s.logFile, ": ", std::strerror(errno))));
   }
   LogFile logFile(fd);
+  // Counted once the log is open, so that its descriptor is among those taken.
+  const ConnectionCaps caps =
+      fitConnectionCaps(*limits, raiseDescriptorLimit(), descriptorsInUse(), !s.httpAddress.empty());
+  if (!caps.shrunk.empty()) base::processlog::write(caps.shrunk);
   if (std::string warning = orvalisTlsWarning(*tls); !warning.empty()) base::processlog::write(warning);
   // Said once here rather than as a bare 401 on every call.
   if (!s.orvalisURL.empty() && s.orvalisCreds.empty())
@@ -97,12 +108,21 @@ base::Expected<void> run(const Settings& s) {
   std::optional<AdminOptions> adminOpts;
   if (!admin.address.empty()) {
     AdminEndpoints endpoints;
-    // The readiness check asks through the provider's own client.
-    endpoints.orvalis = std::shared_ptr<const ov::Orvalis>(provider, &provider->client());
+    // The readiness check has a client of its own, bounded like the calls'
+    // but for its whole exchange by the check's short bound: a server that
+    // takes the request and never answers makes it fail in seconds, and
+    // calls that fill every slot of the calls' client do not hold it back.
+    ov::HttpClientOptions readyOptions = clientOptions;
+    const Limits::Seconds checkTimeout(Readiness::checkTimeout);
+    if (readyOptions.totalTimeout.count() == 0 || readyOptions.totalTimeout > checkTimeout)
+      readyOptions.totalTimeout = checkTimeout;
+    endpoints.orvalis = std::make_shared<const ov::Orvalis>(s.orvalisURL, s.orvalisCreds,
+                                                            ov::HttpClient::create(readyOptions));
     endpoints.metrics = [metrics] { return metrics->render(); };
     endpoints.readyWarning = orvalisTlsWarning(*tls);
     endpoints.onReadiness = [metrics](bool ready) { metrics->setOrvalisReady(ready); };
     adminOpts = adminOptions(admin, *limits, std::move(endpoints));
+    adminOpts->maxConnections = caps.admin;
     base::processlog::write(base::cat("starting admin listener on ", admin.address));
   }
 
@@ -115,7 +135,7 @@ base::Expected<void> run(const Settings& s) {
     auto nanos = [](Limits::Seconds d) { return std::chrono::ceil<std::chrono::nanoseconds>(d); };
     opts.headerTimeout = nanos(limits->httpHeaderTimeout);
     opts.idleTimeout = nanos(limits->httpIdleTimeout);
-    opts.maxConnections = limits->httpMaxConnections;
+    opts.maxConnections = caps.http;
     opts.maxSessions = limits->httpMaxSessions;
     opts.counters = std::make_shared<mcp::http::ServeCounters>();
     metrics->watch(opts.counters);

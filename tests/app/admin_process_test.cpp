@@ -2,7 +2,7 @@
 // endpoints and their token, the MCP address left as it was, a start that
 // cannot open the address, and /readyz following an Orvalis server that goes
 // away and comes back while it is probed ten times a second, with at most
-// one check of Orvalis every 15 s.
+// one check of Orvalis every 10 s, and /readyz following one that hangs.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -142,6 +142,22 @@ Response get(Client& c, const std::string& target, const std::string& token = ""
   return c.send(method, "", {}, h, target);
 }
 
+// Probes /readyz every 100 ms until the status is `want`; the time it came
+// and the body, or nullopt after `limit`. Every other answer must be
+// `other`.
+std::optional<std::pair<Clock::time_point, std::string>> probeUntil(Client& admin, unsigned want,
+                                                                    unsigned other,
+                                                                    std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    Response r = get(admin, "/readyz");
+    if (r.status == want) return std::make_pair(Clock::now(), r.body);
+    EXPECT_EQ(r.status, other) << r.body;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
 TEST_F(AdminProcess, EndpointsBesideTheHttpTransport) {
   kestrova::testing::FakeOrvalis fake;
   const uint16_t mcpPort = freeLoopbackPort(), adminPort = freeLoopbackPort();
@@ -248,7 +264,7 @@ TEST_F(AdminProcess, AddressInUseEndsTheStart) {
   }
 }
 
-// About 31 s: two intervals of 15 s are what is being shown.
+// About 21 s: two intervals of 10 s are what is being shown.
 TEST_F(AdminProcess, ReadinessFollowsOrvalisAtMostOneCheckAnInterval) {
   // The binary starts first: a child inherits the listening socket of a
   // fake server already open, and Orvalis would never go away.
@@ -262,21 +278,6 @@ TEST_F(AdminProcess, ReadinessFollowsOrvalisAtMostOneCheckAnInterval) {
   ASSERT_TRUE(bin.awaitListening(adminPort)) << bin.stderrText();
   Client admin(adminPort);
 
-  // Probes every 100 ms until the status is `want`; the time it came, or
-  // nullopt after `limit`. Every other answer must be `other`.
-  auto probeUntil =
-      [&](unsigned want, unsigned other,
-          std::chrono::seconds limit) -> std::optional<std::pair<Clock::time_point, std::string>> {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      Response r = get(admin, "/readyz");
-      if (r.status == want) return std::make_pair(Clock::now(), r.body);
-      EXPECT_EQ(r.status, other) << r.body;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
-  };
-
   // The first probe waits for the first check.
   const auto t0 = Clock::now();
   Response first = get(admin, "/readyz");
@@ -284,22 +285,51 @@ TEST_F(AdminProcess, ReadinessFollowsOrvalisAtMostOneCheckAnInterval) {
   EXPECT_EQ(fake->requestCount(), 1u);
   fake.reset();
 
-  auto down = probeUntil(503, 200, 20s);
-  ASSERT_TRUE(down) << "still ready 20 s after Orvalis stopped\n" << bin.logText();
-  EXPECT_GE(down->first - t0, 14s);
+  auto down = probeUntil(admin, 503, 200, 15s);
+  ASSERT_TRUE(down) << "still ready 15 s after Orvalis stopped\n" << bin.logText();
+  EXPECT_GE(down->first - t0, 9s);
   // One line, naming the request; the rest is the client library's wording.
   const std::string said = base::cat("not ready: OvEditorList: Get \"", url, "/queue/jsonEditorApi.do\": ");
   EXPECT_EQ(down->second.rfind(said, 0), 0u) << down->second;
   EXPECT_EQ(down->second.find('\n'), down->second.size() - 1) << down->second;
 
   fake = std::make_unique<kestrova::testing::FakeOrvalis>(at);
-  auto up = probeUntil(200, 503, 20s);
-  ASSERT_TRUE(up) << "not ready 20 s after Orvalis came back\n" << bin.logText();
-  EXPECT_GE(up->first - down->first, 14s);
+  auto up = probeUntil(admin, 200, 503, 15s);
+  ASSERT_TRUE(up) << "not ready 15 s after Orvalis came back\n" << bin.logText();
+  EXPECT_GE(up->first - down->first, 9s);
   EXPECT_EQ(up->second, "ok\n");
   // Some 300 probes, two checks in all since the first: one refused, one
   // here.
   EXPECT_EQ(fake->requestCount(), 1u);
+}
+
+// About 25 s. An Orvalis that takes the request and never answers is no
+// more ready than one that is gone: the check's own bound turns /readyz to
+// 503 within 15 s of the hang, and a check after it answers sees it back.
+TEST_F(AdminProcess, ReadinessFollowsAHangingOrvalis) {
+  kestrova::testing::FakeOrvalis fake;
+  const uint16_t adminPort = freeLoopbackPort();
+  Binary bin(dir, {"--orvalis", fake.baseUrl()},
+             {"OVUSER=robot:secret", base::cat("KESTROVA_ADMIN_ADDR=127.0.0.1:", adminPort)});
+  ASSERT_TRUE(bin.awaitListening(adminPort)) << bin.stderrText();
+  Client admin(adminPort);
+  ASSERT_EQ(get(admin, "/readyz").status, 200u);
+
+  kestrova::testing::FakeResponse hang;
+  hang.neverAnswer = true;
+  fake.script("/queue/jsonEditorApi.do", hang);
+  const auto hung = Clock::now();
+  auto down = probeUntil(admin, 503, 200, 16s);
+  ASSERT_TRUE(down) << "still ready 16 s into the hang\n" << bin.logText();
+  EXPECT_LE(down->first - hung, 15s);
+  EXPECT_EQ(down->second, base::cat("not ready: OvEditorList: Get \"", fake.baseUrl(),
+                                    "/queue/jsonEditorApi.do\": timeout: exchange not complete after 4 s\n"));
+
+  fake.clearScripts();
+  const auto answering = Clock::now();
+  auto up = probeUntil(admin, 200, 503, 16s);
+  ASSERT_TRUE(up) << "not ready 16 s after Orvalis answered again\n" << bin.logText();
+  EXPECT_LE(up->first - answering, 15s);
 }
 
 }  // namespace

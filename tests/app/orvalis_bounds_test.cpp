@@ -74,6 +74,10 @@ TEST_F(OrvalisBounds, StuckServersEndInTheirEnvelope) {
   testing::FakeResponse oversized;
   oversized.streamBytes = 64 << 20;
   oversized.streamUnannounced = true;
+  // A byte every 50 ms: never a stall, and 10 s in all.
+  testing::FakeResponse drip;
+  drip.body = std::string(200, ' ');
+  drip.dripMs = 50;
 
   struct Case {
     const char* name;
@@ -101,6 +105,13 @@ TEST_F(OrvalisBounds, StuckServersEndInTheirEnvelope) {
        {"KESTROVA_ORVALIS_TIMEOUT=0.5"},
        0.5,
        ": timeout: exchange not complete after 0.5 s"},
+      // The overall bound is on by default; set lower here.
+      {"drip",
+       drip,
+       fake.baseUrl(),
+       {"KESTROVA_ORVALIS_TIMEOUT=1"},
+       1,
+       "timeout: exchange not complete after 1 s"},
       {"slow TLS peer",
        {},
        "https://127.0.0.1:" + std::to_string(tlsPeer.port()),

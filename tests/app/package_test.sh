@@ -37,6 +37,7 @@ check_unit() {
     fail "$unit does not start $bin: $start"
   grep -qx 'EnvironmentFile=-/etc/default/kestrova-mcp' "$unit" || fail "$unit lacks the environment file"
   grep -qx 'RestartPreventExitStatus=78' "$unit" || fail "$unit restarts after a configuration error"
+  grep -qx 'LimitNOFILE=65536' "$unit" || fail "$unit leaves the descriptor limit at the system's default"
   # The start command as systemd runs it: "$$" becomes "$", and the words
   # are split as a shell splits them.
   cmd=${start//\$\$/\$}

@@ -69,7 +69,7 @@ TEST(Settings, Limits) {
   EXPECT_EQ(defaults->orvalisMaxConnections, 64u);
   EXPECT_EQ(defaults->orvalisConnectTimeout.count(), 10.0);
   EXPECT_EQ(defaults->orvalisStallTimeout.count(), 300.0);
-  EXPECT_EQ(defaults->orvalisTimeout.count(), 0.0);
+  EXPECT_EQ(defaults->orvalisTimeout.count(), 600.0);
   EXPECT_EQ(defaults->orvalisMaxBody, uint64_t{256} << 20);
   EXPECT_EQ(defaults->httpHeaderTimeout.count(), 30.0);
   EXPECT_EQ(defaults->httpIdleTimeout.count(), 300.0);
