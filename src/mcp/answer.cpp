@@ -23,62 +23,81 @@ const std::string& lastingJson(std::string_view text) {
   return it->second;
 }
 
-void writeText(json::Writer& w, const std::string& text, std::string_view lasting) {
+// Where an answer being encoded is written, and where the lasting text it
+// leaves out belongs.
+struct Encoding {
+  explicit Encoding(std::string& o) : out(o) {}
+  std::string& out;
+  size_t splitAt = 0;
+  std::string_view lasting;
+};
+
+void writeText(json::Writer& w, Encoding& t, const std::string& text, std::string_view lasting) {
   w.key("text");
-  if (lasting.empty())
+  if (lasting.empty()) {
     w.string(text);
-  else {
-    const std::string& json = lastingJson(lasting);
-    // Room for what closes the answer too, so that it does not move the
-    // whole text once more.
-    w.out().reserve(w.out().size() + json.size() + 256);
-    w.raw(json);
+    return;
   }
+  const std::string& json = lastingJson(lasting);
+  // The first is left for the transport to send from where it is kept.
+  if (t.lasting.empty()) {
+    t.splitAt = t.out.size();
+    t.lasting = json;
+    return;
+  }
+  // Room for what closes the answer too, so that it does not move the
+  // whole text once more.
+  w.out().reserve(w.out().size() + json.size() + 256);
+  w.raw(json);
 }
 
-void appendList(std::string& out, const std::vector<model::Content>& content) {
-  json::Writer w(out);
+void appendList(Encoding& t, const std::vector<model::Content>& content) {
+  json::Writer w(t.out);
   w.beginArray();
   for (const auto& c : content) {
     w.beginObject().key("type").string("text");
-    writeText(w, c.text, c.lasting);
+    writeText(w, t, c.text, c.lasting);
     w.endObject();
   }
   w.endArray();
 }
 
-void appendList(std::string& out, const std::vector<model::ResourceContents>& contents) {
-  json::Writer w(out);
+void appendList(Encoding& t, const std::vector<model::ResourceContents>& contents) {
+  json::Writer w(t.out);
   w.beginArray();
   for (const auto& c : contents) {
     w.beginObject().key("uri").string(c.uri);
     if (!c.mimeType.empty()) w.key("mimeType").string(c.mimeType);
-    writeText(w, c.text, c.lasting);
+    writeText(w, t, c.text, c.lasting);
     w.endObject();
   }
   w.endArray();
 }
 
+// The content list at the end of t.out, as a span of the whole answer.
+template <class List>
+void appendContentList(Encoding& t, const List& list, EncodedAnswer::Span& span) {
+  span.at = t.out.size();
+  appendList(t, list);
+  span.length = t.out.size() + t.lasting.size() - span.at;
+}
+
 // The members of a result object; false when there are none.
-bool appendMembers(std::string& out, const std::string& members, EncodedAnswer::Span&) {
-  out += members;
+bool appendMembers(Encoding& t, const std::string& members, EncodedAnswer::Span&) {
+  t.out += members;
   return !members.empty();
 }
 
-bool appendMembers(std::string& out, const model::CallToolResult& r, EncodedAnswer::Span& list) {
-  out += "\"content\":";
-  list.at = out.size();
-  appendList(out, r.content);
-  list.length = out.size() - list.at;
-  if (r.isError) out += ",\"isError\":true";
+bool appendMembers(Encoding& t, const model::CallToolResult& r, EncodedAnswer::Span& list) {
+  t.out += "\"content\":";
+  appendContentList(t, r.content, list);
+  if (r.isError) t.out += ",\"isError\":true";
   return true;
 }
 
-bool appendMembers(std::string& out, const model::ReadResourceResult& r, EncodedAnswer::Span& list) {
-  out += "\"contents\":";
-  list.at = out.size();
-  appendList(out, r.contents);
-  list.length = out.size() - list.at;
+bool appendMembers(Encoding& t, const model::ReadResourceResult& r, EncodedAnswer::Span& list) {
+  t.out += "\"contents\":";
+  appendContentList(t, r.contents, list);
   return true;
 }
 
@@ -105,6 +124,21 @@ void appendStateless(std::string& out, const StatelessFields& s, bool afterMembe
 
 }  // namespace
 
+std::string EncodedAnswer::joined() && {
+  if (lasting.empty() && rest.empty()) return std::move(text);
+  std::string whole;
+  whole.reserve(size());
+  whole += text;
+  whole += lasting;
+  whole += rest;
+  return whole;
+}
+
+std::string EncodedAnswer::contentListText() const {
+  std::string whole = EncodedAnswer(*this).joined();
+  return whole.substr(contentList.at, contentList.length);
+}
+
 EncodedAnswer encodeAnswer(std::string_view id, const Outcome& outcome) {
   EncodedAnswer e;
   if (!outcome) {
@@ -116,10 +150,16 @@ EncodedAnswer encodeAnswer(std::string_view id, const Outcome& outcome) {
   out += "{\"jsonrpc\":\"2.0\",\"id\":";
   out += id;
   out += ",\"result\":{";
+  Encoding t(out);
   const bool members =
-      std::visit([&](const auto& body) { return appendMembers(out, body, e.contentList); }, outcome->body);
+      std::visit([&](const auto& body) { return appendMembers(t, body, e.contentList); }, outcome->body);
   if (outcome->stateless) appendStateless(out, *outcome->stateless, members);
   out += "}}";
+  if (!t.lasting.empty()) {
+    e.lasting = t.lasting;
+    e.rest.assign(out, t.splitAt);
+    out.resize(t.splitAt);
+  }
   return e;
 }
 

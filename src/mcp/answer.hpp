@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/expected.hpp"
@@ -41,19 +42,33 @@ struct Result {
 
 using Outcome = base::Expected<Result, model::RpcError>;
 
-// An encoded answer. `contentList` is where the content list of a tool or
-// resource result lies in `text`, as that list would be written on its own:
-// the call log reports its size.
+// An encoded answer. The first lasting text of a result (model::Content)
+// is not copied in: its JSON string, kept for the program's life, is
+// `lasting`, and the answer is `text`, then `lasting`, then `rest`. A
+// transport that writes from several buffers sends the three as they are;
+// the listing clients ask for most is tens of kilobytes of such text, and
+// copying it into every answer is a measurable part of a call. Without a
+// lasting text the answer is `text` alone.
+// `contentList` is where the content list of a tool or resource result
+// lies in the whole answer, as that list would be written on its own: the
+// call log reports its size.
 struct EncodedAnswer {
   struct Span {
     size_t at = 0, length = 0;
   };
+  EncodedAnswer() = default;
+  // An answer that is one text.
+  explicit EncodedAnswer(std::string whole) : text(std::move(whole)) {}
+
   std::string text;
+  std::string_view lasting;
+  std::string rest;
   Span contentList;
 
-  std::string_view contentListText() const {
-    return std::string_view(text).substr(contentList.at, contentList.length);
-  }
+  size_t size() const { return text.size() + lasting.size() + rest.size(); }
+  // The whole answer as one text.
+  std::string joined() &&;
+  std::string contentListText() const;
 };
 
 // The answer to request `id` (its canonical JSON text): a result or an

@@ -236,7 +236,7 @@ struct Finish {
   // The outcome as its revision has it, encoded once, shown to the
   // observers; an encoding that fails (no memory for a huge result) is
   // answered with an internal error instead.
-  std::string operator()(Outcome outcome, std::chrono::nanoseconds duration) const {
+  EncodedAnswer operator()(Outcome outcome, std::chrono::nanoseconds duration) const {
     if (message.stateless)
       completeStateless(outcome, server.implementation(), statelessCache(row, server, target));
     EncodedAnswer answer = base::guarded([&] { return encodeAnswer(message.id, outcome); },
@@ -249,7 +249,7 @@ struct Finish {
       for (const auto& o : server.options().observers)
         if (o->observes(row)) o->end(*info, out);
     }
-    return std::move(answer.text);
+    return answer;
   }
 };
 
@@ -265,7 +265,7 @@ Finish finisher(const Method& row, Call& call) {
 
 }  // namespace
 
-std::string dispatch(const Method& row, Call& call) {
+EncodedAnswer dispatch(const Method& row, Call& call) {
   const Finish finish = finisher(row, call);
   // Only an observed request is timed.
   const auto start = finish.info ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
@@ -276,7 +276,7 @@ std::string dispatch(const Method& row, Call& call) {
   return finish(std::move(outcome), duration);
 }
 
-void dispatchAsync(const Method& row, Call& call, std::function<void(std::string)> done) {
+void dispatchAsync(const Method& row, Call& call, std::function<void(EncodedAnswer)> done) {
   const auto start = std::chrono::steady_clock::now();
   base::Once<Outcome> reply([finish = finisher(row, call), start, done = std::move(done)](Outcome o) {
     done(finish(std::move(o), std::chrono::steady_clock::now() - start));

@@ -107,9 +107,9 @@ inline bool isAsync(const Method& row, const Server::Target& t) {
 // Runs a request's row between the server's observers and returns its
 // encoded answer. A handler that throws is answered with an internal
 // error; the exception goes no further.
-std::string dispatch(const Method& row, Call& call);
+EncodedAnswer dispatch(const Method& row, Call& call);
 // The same for an Async target: `done` gets the answer, once, after the
 // observers heard of it. The call's message and target must live until then.
-void dispatchAsync(const Method& row, Call& call, std::function<void(std::string)> done);
+void dispatchAsync(const Method& row, Call& call, std::function<void(EncodedAnswer)> done);
 
 }  // namespace kestrova::mcp

@@ -8,6 +8,10 @@ class ConnectionSink : public Sink {
  public:
   explicit ConnectionSink(Connection& conn) : conn_(conn) {}
   void send(std::string message) override { conn_.write(std::move(message)); }
+  void sendAnswer(EncodedAnswer answer, bool last) override {
+    conn_.writeAnswer(std::move(answer));
+    if (last) complete();
+  }
 
  private:
   Connection& conn_;

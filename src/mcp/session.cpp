@@ -101,7 +101,7 @@ void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_to
           std::lock_guard lock(fs->mu);
           ++fs->outstanding;
         }
-        answer(fs, encodeError(m.id, *m.rejection));
+        answer(fs, EncodedAnswer(encodeError(m.id, *m.rejection)));
       } else {
         server_.log(LogRecord{Level::Error, cat("jsonrpc2 error: ", m.rejection->message), {}, true});
       }
@@ -121,11 +121,12 @@ void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_to
   finishOne(fs);
 }
 
-void ServerSession::answer(const std::shared_ptr<FrameState>& fs, std::string message) {
+void ServerSession::answer(const std::shared_ptr<FrameState>& fs, EncodedAnswer message) {
   if (fs->collect) {
+    std::string text = std::move(message).joined();
     {
       std::lock_guard lock(fs->mu);
-      fs->collected.push_back(std::move(message));
+      fs->collected.push_back(std::move(text));
     }
     return finishOne(fs);
   }
@@ -137,10 +138,10 @@ void ServerSession::answer(const std::shared_ptr<FrameState>& fs, std::string me
     if (fs->outstanding == 1) {
       fs->outstanding = 0;
       lock.unlock();
-      return fs->sink->sendLast(std::move(message));
+      return fs->sink->sendAnswer(std::move(message), true);
     }
   }
-  fs->sink->send(std::move(message));
+  fs->sink->sendAnswer(std::move(message), false);
   finishOne(fs);
 }
 
@@ -213,10 +214,10 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
     }
     if (!ready) {
       server_.log(Level::Error, "method invalid during initialization");
-      answer(fs, encodeError(m.id, RpcError{0,
-                                            cat("method ", base::quote(m.method),
-                                                " is invalid during session initialization"),
-                                            {}}));
+      answer(fs, EncodedAnswer(encodeError(m.id, RpcError{0,
+                                                          cat("method ", base::quote(m.method),
+                                                              " is invalid during session initialization"),
+                                                          {}})));
       return;
     }
   }
@@ -239,7 +240,7 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
   const bool async = isAsync(row, r->target);
   if (!async && !mayBlock(row, r->target)) {
     Call call{server_, *this, r->message, r->target, frameStop};
-    std::string a = dispatch(row, call);
+    EncodedAnswer a = dispatch(row, call);
     closeChannel(r->target);
     return answer(fs, std::move(a));
   }
@@ -254,7 +255,7 @@ void ServerSession::handleRequest(Message& m, const std::shared_ptr<FrameState>&
 }
 
 void ServerSession::run(Running& r) {
-  std::string a;
+  EncodedAnswer a;
   {
     std::stop_source stop = r.stop;
     std::stop_callback linked(r.frameStop, [stop]() mutable { stop.request_stop(); });
@@ -274,7 +275,7 @@ void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token fra
   Call call{server_, *this, r->message, r->target, r->stop.get_token()};
   // The answer may come at once, on this thread, or later on any other.
   dispatchAsync(*r->message.row, call,
-                [self = shared_from_this(), r](std::string a) { self->finish(*r, std::move(a)); });
+                [self = shared_from_this(), r](EncodedAnswer a) { self->finish(*r, std::move(a)); });
 }
 
 // A session that had this many requests in flight at once gives the memory
@@ -282,7 +283,7 @@ void ServerSession::start(const std::shared_ptr<Running>& r, std::stop_token fra
 // process returns to its usual size.
 constexpr size_t burst = 1000;
 
-void ServerSession::finish(Running& r, std::string a) {
+void ServerSession::finish(Running& r, EncodedAnswer a) {
   {
     std::lock_guard lock(mu_);
     running_.erase(r.slot);

@@ -36,6 +36,16 @@ class Sink {
   // A notification for one of the frame's requests, ahead of its answer; a
   // sink whose answers cannot carry one drops it.
   virtual void notify(std::string message) { send(std::move(message)); }
+  // An answer as the encoder left it, sent as by send(), or by sendLast()
+  // when `last`. A sink whose transport writes from several buffers takes
+  // it apart (answer.hpp); any other gets it as one text.
+  virtual void sendAnswer(EncodedAnswer answer, bool last) {
+    std::string text = std::move(answer).joined();
+    if (last)
+      sendLast(std::move(text));
+    else
+      send(std::move(text));
+  }
 };
 
 class ServerSession : public SessionState, public std::enable_shared_from_this<ServerSession> {
@@ -82,8 +92,8 @@ class ServerSession : public SessionState, public std::enable_shared_from_this<S
   void handleRequest(Message& m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
   void run(Running& r);
   void start(const std::shared_ptr<Running>& r, std::stop_token frameStop);
-  void finish(Running& r, std::string answer);
-  void answer(const std::shared_ptr<FrameState>& fs, std::string message);
+  void finish(Running& r, EncodedAnswer answer);
+  void answer(const std::shared_ptr<FrameState>& fs, EncodedAnswer message);
   void finishOne(const std::shared_ptr<FrameState>& fs);
 
   const Server& server_;

@@ -135,17 +135,31 @@ base::Expected<std::optional<std::string>> StdioConnection::next() {
   }
 }
 
-void StdioConnection::write(std::string message) {
+void StdioConnection::write(std::string message) { writeAnswer(EncodedAnswer(std::move(message))); }
+
+namespace {
+
+// An answer's parts and the line feed after it, as writev takes them.
+void addParts(std::vector<iovec>& parts, EncodedAnswer& a) {
+  parts.push_back({a.text.data(), a.text.size()});
+  if (!a.lasting.empty()) parts.push_back({const_cast<char*>(a.lasting.data()), a.lasting.size()});
+  if (!a.rest.empty()) parts.push_back({a.rest.data(), a.rest.size()});
+  parts.push_back({const_cast<char*>("\n"), 1});
+}
+
+}  // namespace
+
+void StdioConnection::writeAnswer(EncodedAnswer answer) {
   std::lock_guard lock(outMu_);
   if (deferring_ && std::this_thread::get_id() == reader_) {
-    pending_.push_back(std::move(message));
+    pending_.push_back(std::move(answer));
     return;
   }
-  // Straight from the caller's buffer: answers run to tens of kilobytes, and
-  // copying each one first was a measurable part of a call.
+  // Straight from the caller's buffers: answers run to tens of kilobytes,
+  // and copying each one first was a measurable part of a call.
   flushLocked();
-  iovec parts[2] = {{message.data(), message.size()}, {const_cast<char*>("\n"), 1}};
-  writeAll(parts, 2);
+  pending_.push_back(std::move(answer));
+  flushLocked();
 }
 
 void StdioConnection::writeAll(iovec* v, int count) {
@@ -170,13 +184,9 @@ void StdioConnection::writeAll(iovec* v, int count) {
 
 void StdioConnection::flushLocked() {
   if (pending_.empty()) return;
-  std::vector<iovec> parts;
-  parts.reserve(pending_.size() * 2);
-  for (std::string& m : pending_) {
-    parts.push_back({m.data(), m.size()});
-    parts.push_back({const_cast<char*>("\n"), 1});
-  }
-  writeAll(parts.data(), static_cast<int>(parts.size()));
+  parts_.clear();
+  for (EncodedAnswer& a : pending_) addParts(parts_, a);
+  writeAll(parts_.data(), static_cast<int>(parts_.size()));
   pending_.clear();
 }
 

@@ -22,6 +22,7 @@ class StdioConnection : public Connection {
 
   base::Expected<std::optional<std::string>> read() override;
   void write(std::string message) override;
+  void writeAnswer(EncodedAnswer answer) override;
 
  private:
   base::Expected<std::optional<std::string>> next();
@@ -50,7 +51,8 @@ class StdioConnection : public Connection {
   std::mutex outMu_;
   // Answers produced while the reader works through buffered input; each
   // goes out with a line feed after it.
-  std::vector<std::string> pending_;
+  std::vector<EncodedAnswer> pending_;
+  std::vector<::iovec> parts_;  // pending_ as writev takes it; kept for its capacity
   bool deferring_ = false;
   std::thread::id reader_;
 };

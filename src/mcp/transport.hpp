@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "mcp/answer.hpp"
 #include "mcp/server.hpp"
 
 namespace kestrova::mcp {
@@ -24,6 +25,9 @@ class Connection {
   // never interleaved. The message is handed over, so that a transport that
   // holds answers back need not copy them.
   virtual void write(std::string message) = 0;
+  // Writes one answer as the encoder left it (answer.hpp); a transport that
+  // writes from several buffers sends its parts without joining them.
+  virtual void writeAnswer(EncodedAnswer answer) { write(std::move(answer).joined()); }
 };
 
 // Serves one session with an empty identifier until the input ends (no error)

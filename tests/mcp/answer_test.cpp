@@ -99,21 +99,47 @@ TEST(AnswerEncoding, MembersErrorsAndStatelessFields) {
 
 // A lasting text is written as the same JSON as the text itself, and its
 // kept form belongs to exactly that text: another view into the same bytes
-// (a prefix) gets its own.
+// (a prefix) gets its own. The first lasting text of an answer is left
+// apart for the transport and any later one copied in; joined, the answer
+// and its content list are those of the same texts held as strings.
 TEST(AnswerEncoding, LastingTextsAreWrittenAsTheirText) {
   static const std::string doc = "# Doc\n\"quoted\" <b>\xe2\x80\xa8\ttab";
   const std::string_view prefix = std::string_view(doc).substr(0, 5);
-  auto tool = [](model::CallToolResult r) {
-    return encodeAnswer("1", Result{std::move(r), std::nullopt}).text;
+  const Implementation server{"srv", "1.0"};
+  auto lastingTool = [](std::vector<std::string_view> texts, bool isError) {
+    model::CallToolResult r{{}, isError};
+    for (auto t : texts) r.content.push_back(model::Content{{}, t});
+    return r;
   };
-  auto read = [](model::ReadResourceResult r) {
-    return encodeAnswer("1", Result{std::move(r), std::nullopt}).text;
+  auto plainTool = [](std::vector<std::string_view> texts, bool isError) {
+    model::CallToolResult r{{}, isError};
+    for (auto t : texts) r.content.push_back(model::Content{std::string(t)});
+    return r;
   };
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(tool(model::lastingTextResult(doc)), tool(model::textResult(doc)));
-    EXPECT_EQ(tool(model::lastingTextResult(prefix)), tool(model::textResult(std::string(prefix))));
-    EXPECT_EQ(read(model::ReadResourceResult{{{"ov://d", "", "", doc}}}),
-              read(model::ReadResourceResult{{{"ov://d", "", doc}}}));
+  const std::optional<StatelessFields> revisions[] = {std::nullopt,
+                                                      StatelessFields{model::CacheHint{5, false}, &server}};
+  struct Case {
+    Result lasting, plain;
+  };
+  for (const auto& stateless : revisions) {
+    const Case cases[] = {
+        {{lastingTool({doc}, false), stateless}, {plainTool({doc}, false), stateless}},
+        {{lastingTool({prefix}, true), stateless}, {plainTool({prefix}, true), stateless}},
+        {{lastingTool({doc, prefix, doc}, false), stateless},
+         {plainTool({doc, prefix, doc}, false), stateless}},
+        {{model::ReadResourceResult{{{"ov://d", "text/markdown", "", doc}}}, stateless},
+         {model::ReadResourceResult{{{"ov://d", "text/markdown", doc}}}, stateless}},
+    };
+    for (int round = 0; round < 2; ++round)
+      for (const auto& c : cases) {
+        const EncodedAnswer a = encodeAnswer("1", c.lasting), p = encodeAnswer("1", c.plain);
+        EXPECT_TRUE(p.lasting.empty() && p.rest.empty());
+        EXPECT_FALSE(a.lasting.empty());
+        EXPECT_EQ(a.text.find(a.lasting), std::string::npos) << a.text;
+        EXPECT_EQ(a.size(), p.text.size());
+        EXPECT_EQ(EncodedAnswer(a).joined(), p.text);
+        EXPECT_EQ(a.contentListText(), p.contentListText()) << p.text;
+      }
   }
 }
 

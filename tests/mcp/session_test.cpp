@@ -345,7 +345,8 @@ class RecordingObserver : public mcp::CallObserver {
     events_.push_back(Event{false, std::string(c.method->name), std::string(c.sessionId),
                             std::string(c.target), std::string(c.arguments), c.resolved,
                             o.error() ? std::optional<int64_t>(o.error()->code) : std::nullopt, o.isError(),
-                            o.answer->text, o.error() ? 0 : o.answer->contentList.length, o.duration,
+                            mcp::EncodedAnswer(*o.answer).joined(),
+                            o.error() ? 0 : o.answer->contentList.length, o.duration,
                             std::this_thread::get_id()});
   }
   std::string only_;

@@ -71,5 +71,52 @@ TEST(Stdio, LongMessagesAmongShortOnesComeOutWhole) {
   EXPECT_TRUE(s.finish());
 }
 
+// An answer whose lasting text is sent from where it is kept comes out as
+// the same line as one holding that text as a string: answered on the
+// reader's thread and held until it waits (several in one write), or from
+// another thread and written at once.
+TEST(Stdio, LastingTextsGoOutAsTheirText) {
+  static const std::string doc = "# Doc\n" + std::string(70000, 'd') + "\"<&>\" \xe2\x80\xa8 end";
+  using ToolResult = base::Expected<mcp::CallToolResult, mcp::RpcError>;
+  mcp::Server server{mcp::Implementation{"test-server", "1.0"}, mcp::ServerOptions{}};
+  const mcp::Tool schema{"", "", "", R"({"type":"object"})", ""};
+  auto tool = [&](std::string name, bool lasting, mcp::HandlerKind kind) {
+    mcp::Tool t = schema;
+    t.name = std::move(name);
+    auto ok = server.addTool(
+        t,
+        [lasting](std::stop_token, const mcp::CallToolRequest&) {
+          return ToolResult(lasting ? model::lastingTextResult(doc) : model::textResult(doc));
+        },
+        kind);
+    ASSERT_TRUE(ok);
+  };
+  tool("plain", false, mcp::HandlerKind::NeverBlocks);
+  tool("now", true, mcp::HandlerKind::NeverBlocks);
+  tool("later", true, mcp::HandlerKind::MayBlock);
+  testing::PipeSession s(server);
+  s.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  ASSERT_NE(s.recv().find("\"id\":1,"), std::string::npos);
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  auto call = [](int id, std::string_view name) {
+    return base::cat(R"({"jsonrpc":"2.0","id":)", id, R"(,"method":"tools/call","params":{"name":")", name,
+                     R"("}})", "\n");
+  };
+  s.sendRaw(call(2, "plain"));
+  const std::string plain = s.recv();
+  ASSERT_TRUE(plain.starts_with(R"({"jsonrpc":"2.0","id":2,"result":{"content":[)")) << plain;
+  auto as = [&](int id) {
+    std::string want = plain;
+    want.replace(want.find("\"id\":2"), 6, base::cat("\"id\":", id));
+    return want;
+  };
+  s.sendRaw(call(3, "now") + call(4, "now") + call(5, "plain") + call(6, "now"));
+  for (int id : {3, 4, 5, 6}) EXPECT_EQ(s.recv(), as(id)) << id;
+  s.sendRaw(call(7, "later"));
+  EXPECT_EQ(s.recv(), as(7));
+  EXPECT_TRUE(s.finish());
+}
+
 }  // namespace
 }  // namespace kestrova
