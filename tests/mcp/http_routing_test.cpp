@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -426,6 +427,33 @@ TEST(HttpRouting, RequestHeads) {
     EXPECT_EQ(headerLines(r.reply.extraHeaders), k.extraHeaders);
     EXPECT_EQ(r.reply.close, k.close);
     EXPECT_EQ(r.version, k.version);
+  }
+}
+
+// The headers that say what a request is, given twice in any spelling of
+// the name, whatever the method and revision: refused as a repeated Host is,
+// but only once access is granted.
+TEST(HttpRouting, RepeatedRequestHeaders) {
+  http::AccessPolicy guarded;
+  guarded.token = "tok";
+  for (const char* name : {"Mcp-Method", "Mcp-Name", "MCP-Protocol-Version", "Mcp-Session-Id"}) {
+    for (bhttp::verb method : {bhttp::verb::post, bhttp::verb::get}) {
+      SCOPED_TRACE(name);
+      std::string lower(name);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bhttp::fields f = headers({{"Mcp-Protocol-Version", "2026-07-28"},
+                                       {"Authorization", "Bearer tok"},
+                                       {name, "2026-07-28"},
+                                       {lower, "2025-11-25"}});
+      Route r = routeHead({method, f, true, SessionLookup::Known}, guarded);
+      EXPECT_EQ(r.action, Action::Reply);
+      EXPECT_EQ(r.reply.status, 400u);
+      EXPECT_EQ(r.reply.text, std::string("Bad Request: multiple ") + name + " headers");
+      EXPECT_TRUE(r.reply.close);
+
+      const bhttp::fields unauthenticated = headers({{name, "a"}, {lower, "b"}});
+      EXPECT_EQ(routeHead({method, unauthenticated, true, SessionLookup::Known}, guarded).reply.status, 401u);
+    }
   }
 }
 

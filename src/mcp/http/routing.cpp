@@ -159,6 +159,10 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
                    refusal->bearerChallenge ? std::vector<HeaderField>{{"WWW-Authenticate", "Bearer"}}
                                             : std::vector<HeaderField>{},
                    false});
+  // A gateway in front may act on another of several values than this
+  // server would: such a request is refused, not guessed at.
+  for (std::string_view name : {"Mcp-Method", "Mcp-Name", "MCP-Protocol-Version", "Mcp-Session-Id"})
+    if (h.count(name) > 1) return answer({400, cat("Bad Request: multiple ", name, " headers"), {}, true});
 
   const bool isGet = req.method == bhttp::verb::get;
   const bool isPost = req.method == bhttp::verb::post;
