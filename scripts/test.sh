@@ -74,9 +74,11 @@ build_and_test() {
   local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
   if [ -n "$filter" ]; then args+=(-R "$filter"); fi
   if [ -n "$exclude" ]; then args+=(-E "$exclude"); fi
-  local status=0
-  ctest "${args[@]}" 2>&1 | tee "$dir/ctest-output.txt" || status=$?
-  count_ctest "$dir/ctest-output.txt"
+  local status=0 out
+  out=$(mktemp)
+  ctest "${args[@]}" 2>&1 | tee "$out" || status=$?
+  count_ctest "$out"
+  rm -f "$out"
   local t2=$SECONDS
   stages+=("$(printf '%-44s build %4d s, tests %4d s' "$name" $((t1 - t0)) $((t2 - t1)))")
   echo "== stage: $name build $((t1 - t0)) s, tests $((t2 - t1)) s"
