@@ -34,6 +34,7 @@ generator_for() {
 # Line tables only (-g1), as in the other sanitizer builds: a finding's stack
 # still names file and line.
 built=$SECONDS
+# shellcheck disable=SC2046 # no generator option at all when none is picked
 cmake -S . -B "$dir" $(generator_for "$dir") -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DKESTROVA_SANITIZE=address,undefined -DKESTROVA_FUZZ=ON -DKESTROVA_TESTS=OFF -DKESTROVA_BENCH=OFF >/dev/null
