@@ -14,6 +14,10 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# The tests mostly wait (on child processes, sockets and timers): at one per
+# core they kept the cores a quarter busy, and the 30 s readiness test alone
+# bounds a stage, so they run two per core.
+test_jobs=$((jobs * 2))
 
 # Ninja starts a target's objects before the libraries it links are built,
 # where make waits target by target; a directory configured before keeps the
@@ -71,7 +75,7 @@ build_and_test() {
     -DKESTROVA_BENCH=OFF "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   local t1=$SECONDS
-  local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
+  local args=(--test-dir "$dir" --output-on-failure -j "$test_jobs")
   if [ -n "$filter" ]; then args+=(-R "$filter"); fi
   if [ -n "$exclude" ]; then args+=(-E "$exclude"); fi
   local status=0 out
