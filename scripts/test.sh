@@ -30,8 +30,12 @@ generator_for() {
 
 # The sanitizer builds carry line tables only (-g1): their reports still name
 # file and line in every frame, and the compiler writes a fraction of the
-# debug information.
-sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# debug information. The AddressSanitizer build, twice the compile time of
+# the others, is optimised at -O1, the level its documentation suggests: it
+# keeps more of the checked accesses than -O2 does, and the release stage
+# runs every test at -O2.
+tsan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 
 stages=()
 passed=0
@@ -68,7 +72,10 @@ count_ctest() {
 build_and_test() {
   local name=$1 dir=$2 sanitize=$3 filter=${4:-} exclude=${5:-}
   local flags=()
-  [ -z "$sanitize" ] || flags=("${sanitizer_flags[@]}")
+  case $sanitize in
+    thread) flags=("${tsan_flags[@]}") ;;
+    address*) flags=("${asan_flags[@]}") ;;
+  esac
   local t0=$SECONDS
   # shellcheck disable=SC2046 # no generator option at all when none is picked
   cmake -S . -B "$dir" $(generator_for "$dir") -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE="$sanitize" \
