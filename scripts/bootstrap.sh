@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   build-essential
   cmake
+  ninja-build  # scripts/test.sh builds with Ninja when it is there
   pkg-config
   libboost1.81-dev
   libboost-json1.81-dev  # only the envelope benchmark's baseline uses it

@@ -91,52 +91,17 @@ struct Response {
 
 class Client {
  public:
-  explicit Client(uint16_t port) : port_(port), sock_(ioc_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
+  explicit Client(uint16_t port);
+  ~Client();
 
   void write(const std::string& method, const std::string& body, const std::string& session = {},
-             const Headers& extra = {}, const std::string& target = "/mcp") {
-    bhttp::request<bhttp::string_body> req;
-    req.method_string(method);
-    req.target(target);
-    req.version(11);
-    Headers h = {{"Host", base::cat("127.0.0.1:", port_)}, {"Accept", "application/json, text/event-stream"}};
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    if (!session.empty()) h.push_back({"Mcp-Session-Id", session});
-    for (const auto& [k, v] : extra) {
-      std::erase_if(h, [&](const auto& kv) { return beast::iequals(kv.first, k); });
-      if (v != drop) h.push_back({k, v});
-    }
-    for (const auto& [k, v] : h) req.insert(k, v);
-    req.body() = body;
-    if (!body.empty() || method == "POST") req.prepare_payload();
-    bhttp::write(sock_, req);
-  }
-
-  Response read() {
-    bhttp::response_parser<bhttp::string_body> p;
-    p.body_limit(boost::none);
-    bhttp::read(sock_, buf_, p);
-    return toResponse(p.release());
-  }
+             const Headers& extra = {}, const std::string& target = "/mcp");
+  Response read();
 
   // The head of a response whose body goes on (a standalone stream).
-  Response readHead() {
-    head_.emplace();
-    head_->body_limit(boost::none);
-    bhttp::read_header(sock_, buf_, *head_);
-    auto& m = head_->get();
-    Response r;
-    r.status = m.result_int();
-    r.headers = m.base();
-    return r;
-  }
+  Response readHead();
   // The rest of that response, once it ends.
-  std::string readRest() {
-    bhttp::read(sock_, buf_, *head_);
-    return head_->get().body();
-  }
+  std::string readRest();
 
   Response send(const std::string& method, const std::string& body, const std::string& session = {},
                 const Headers& extra = {}, const std::string& target = "/mcp") {
@@ -147,14 +112,6 @@ class Client {
   tcp::socket& socket() { return sock_; }
 
  private:
-  static Response toResponse(bhttp::response<bhttp::string_body> m) {
-    Response r;
-    r.status = m.result_int();
-    r.headers = m.base();
-    r.body = std::move(m.body());
-    return r;
-  }
-
   uint16_t port_;
   asio::io_context ioc_;
   tcp::socket sock_;
