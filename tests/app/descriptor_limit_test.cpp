@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/http_server_process.hpp"
 #include "support/free_port.hpp"
 #include "support/http_client.hpp"
 
@@ -32,48 +33,6 @@ std::string readFile(const fs::path& p) {
   s << std::ifstream(p).rdbuf();
   return s.str();
 }
-
-// The binary in HTTP mode with an admin address, started under the given
-// descriptor limits.
-class LimitedServer {
- public:
-  LimitedServer(const fs::path& log, rlim_t soft, rlim_t hard)
-      : mcp_(freeLoopbackPort()), admin_(freeLoopbackPort()) {
-    std::vector<std::string> argv = {
-        KESTROVA_BIN, "--http",    base::cat("127.0.0.1:", mcp_), "--orvalis", "http://127.0.0.1:9",
-        "--logfile",  log.string()};
-    std::vector<std::string> env = {base::cat("KESTROVA_ADMIN_ADDR=127.0.0.1:", admin_)};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const rlimit limit{soft, hard};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (listening(mcp_) && listening(admin_)) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the server did not start listening";
-  }
-  ~LimitedServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  uint16_t mcp() const { return mcp_; }
-  uint16_t admin() const { return admin_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t mcp_, admin_;
-};
 
 // A request on a connection of its own, closed after the answer; what came
 // back, or nullopt when nothing closed it within `limit`.
@@ -124,10 +83,10 @@ TEST(DescriptorLimit, IdleConnectionsLeaveTheServerReachable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path log = dir / base::cat("mcp-", c.hard, ".log");
-    LimitedServer srv(log, 256, c.hard);
+    kestrova::testing::HttpServerProcess srv(log, {.admin = true, .descriptors = rlimit{256, c.hard}});
     std::vector<int> held;
     for (int i = 0; i < idle; ++i) {
-      const int fd = connectTo(srv.mcp());
+      const int fd = connectTo(srv.port());
       if (fd >= 0) held.push_back(fd);
     }
     // The server has taken in (or closed) every one before the probes.
@@ -135,7 +94,7 @@ TEST(DescriptorLimit, IdleConnectionsLeaveTheServerReachable) {
 
     EXPECT_TRUE(answered(healthz(srv.admin()), "\r\n\r\nok\n"));
     if (c.roomForAll) {
-      EXPECT_TRUE(answered(initializeOn(srv.mcp()), R"("serverInfo":{"name":"kestrova-mcp")"));
+      EXPECT_TRUE(answered(initializeOn(srv.port()), R"("serverInfo":{"name":"kestrova-mcp")"));
       EXPECT_EQ(readFile(log).find("descriptor limit"), std::string::npos) << readFile(log);
     } else {
       const std::string text = readFile(log);
@@ -145,12 +104,12 @@ TEST(DescriptorLimit, IdleConnectionsLeaveTheServerReachable) {
           << text;
       // At the cap a new connection is closed at once rather than left
       // waiting for a descriptor.
-      EXPECT_EQ(initializeOn(srv.mcp()), std::string());
+      EXPECT_EQ(initializeOn(srv.port()), std::string());
       for (int fd : held) ::close(fd);
       held.clear();
       bool in = false;
       for (int i = 0; i < 100 && !in; ++i) {
-        in = answered(initializeOn(srv.mcp()), R"("serverInfo":{"name":"kestrova-mcp")");
+        in = answered(initializeOn(srv.port()), R"("serverInfo":{"name":"kestrova-mcp")");
         if (!in) std::this_thread::sleep_for(50ms);
       }
       EXPECT_TRUE(in) << "no MCP answer once the idle connections closed";

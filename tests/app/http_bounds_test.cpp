@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/free_port.hpp"
+#include "app/http_server_process.hpp"
 #include "support/http_client.hpp"
 
 extern char** environ;
@@ -30,47 +30,15 @@ using namespace kestrova::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class HttpServerProcess {
- public:
-  HttpServerProcess(const fs::path& log, const std::vector<std::string>& env) {
-    port_ = support::freeLoopbackPort();
-    std::vector<std::string> argv = {
-        KESTROVA_BIN, "--http",    base::cat("127.0.0.1:", port_), "--orvalis", "http://127.0.0.1:9",
-        "--logfile",  log.string()};
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    std::vector<std::string> extra = env;
-    for (auto& e : extra) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (listening(port_)) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the server did not start listening";
-  }
-  ~HttpServerProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST(HttpBoundsProcess, EnvironmentBoundsReachTheTransport) {
   const fs::path dir = fs::temp_directory_path() / base::cat("kestrova-http-bounds-", ::getpid());
   fs::create_directories(dir);
   const fs::path log = dir / "mcp.log";
   std::string first;
   {
-    HttpServerProcess srv(log, {"KESTROVA_HTTP_MAX_SESSIONS=1", "KESTROVA_HTTP_MAX_CONNECTIONS=2",
-                                "KESTROVA_HTTP_IDLE_TIMEOUT=1", "KESTROVA_HTTP_HEADER_TIMEOUT=0.3"});
+    kestrova::testing::HttpServerProcess srv(
+        log, {.env = {"KESTROVA_HTTP_MAX_SESSIONS=1", "KESTROVA_HTTP_MAX_CONNECTIONS=2",
+                      "KESTROVA_HTTP_IDLE_TIMEOUT=1", "KESTROVA_HTTP_HEADER_TIMEOUT=0.3"}});
     // The start-up probe's connection counts against the limit until the
     // server has seen it close, which under load can take a while: a client
     // closed at once before its first answer tries again.
