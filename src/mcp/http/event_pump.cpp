@@ -57,7 +57,7 @@ void HttpConnection::endStream(uint64_t stream) {
 
 void HttpConnection::queueEvent(uint64_t stream, std::string message, bool last) {
   if (mode_ == Mode::PostJson && stream == stream_) {
-    monitor_.stop(tcp_.socket());
+    monitor_.stop(socket_);
     mode_ = Mode::Replying;
     return writeReply(Reply{200, std::move(message), {}, false, true});
   }
@@ -81,7 +81,7 @@ void HttpConnection::pump() {
     return;
   }
   writing_ = true;
-  asio::async_write(tcp_, bufs,
+  asio::async_write(socket_, bufs,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onStreamWrite(ec); });
 }
 
@@ -95,7 +95,7 @@ void HttpConnection::onStreamWrite(beast::error_code ec) {
 }
 
 void HttpConnection::streamEnded() {
-  monitor_.stop(tcp_.socket());
+  monitor_.stop(socket_);
   if (mode_ == Mode::GetStream && session_) session_->releaseStream(stream_);
   session_.reset();
   mode_ = Mode::Replying;
@@ -104,7 +104,7 @@ void HttpConnection::streamEnded() {
 }
 
 void HttpConnection::watchPeer() {
-  monitor_.start(tcp_.socket(), [self = shared_from_this()](PeerMonitor::Seen seen, bool current) {
+  monitor_.start(socket_, [self = shared_from_this()](PeerMonitor::Seen seen, bool current) {
     if (self->mode_ == Mode::Closed || seen != PeerMonitor::Seen::Gone) return;
     // The peer is gone. Even when the stream ended meanwhile and a read of
     // the next request is pending, this must act: the reactor reports the

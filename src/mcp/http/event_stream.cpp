@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 
 #include "base/strings.hpp"
 
@@ -38,12 +37,11 @@ void EventStream::start(bool chunked, std::string_view sessionId) {
   clear();
   chunked_ = chunked;
   started_ = true;
-  ownHead_.reset();
   if (sessionId.empty()) {
-    head_ = &eventStreamHead(chunked);
+    head_ = eventStreamHead(chunked);
   } else {
-    ownHead_ = std::make_unique<StreamHead>(eventStreamHead(chunked, sessionId));
-    head_ = ownHead_.get();
+    ownHead_ = eventStreamHead(chunked, sessionId);
+    head_ = ownHead_;
   }
 }
 
@@ -66,15 +64,8 @@ std::vector<asio::const_buffer> EventStream::takeWrite() {
   const bool sendEnd = started_ && done_ && !endTaken_;
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(16 + 3 * writing_.size());
-  if (started_ && !headTaken_) {
-    // The head goes out in the same write as the first events.
-    headWriter_ =
-        std::make_unique<boost::beast::http::response_serializer<boost::beast::http::empty_body>>(*head_);
-    boost::beast::error_code ec;
-    headWriter_->next(ec, [&](boost::beast::error_code&, const auto& head) {
-      for (asio::const_buffer b : boost::beast::buffers_range_ref(head)) bufs.push_back(b);
-    });
-  }
+  // The head goes out in the same write as the first events.
+  if (started_ && !headTaken_) bufs.push_back(asio::buffer(head_));
   for (const Event& e : writing_) {
     bufs.push_back(asio::buffer(e.prefix));
     bufs.push_back(asio::buffer(e.json));
@@ -89,9 +80,8 @@ std::vector<asio::const_buffer> EventStream::takeWrite() {
 void EventStream::written() {
   writing_.clear();
   if (!headTaken_) return;
-  headWriter_.reset();
-  ownHead_.reset();
-  head_ = nullptr;
+  std::string().swap(ownHead_);
+  head_ = {};
 }
 
 void EventStream::clear() {

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,11 +57,10 @@ class EventStream {
 
   bool chunked_ = true;
   bool started_ = false;
-  // The head: a shared one, or ownHead_ when it names a session. Its
-  // serializer lives while the head is written: an idle stream keeps neither.
-  const StreamHead* head_ = nullptr;
-  std::unique_ptr<StreamHead> ownHead_;
-  std::unique_ptr<boost::beast::http::response_serializer<boost::beast::http::empty_body>> headWriter_;
+  // The head: a shared one, or ownHead_ when it names a session, which
+  // lives while the head is written: an idle stream keeps none.
+  std::string_view head_;
+  std::string ownHead_;
   bool headTaken_ = false;
   bool done_ = false;
   bool endTaken_ = false;

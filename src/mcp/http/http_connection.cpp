@@ -2,10 +2,10 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
 
 namespace kestrova::mcp::http {
@@ -42,7 +42,10 @@ HttpConnection::Registration::~Registration() {
 }
 
 HttpConnection::HttpConnection(Socket socket, std::shared_ptr<ListenerState> shared)
-    : shared_(std::move(shared)), strand_(socket.get_executor()), tcp_(std::move(socket)), idle_(strand_) {}
+    : shared_(std::move(shared)),
+      strand_(socket.get_executor()),
+      socket_(std::move(socket)),
+      deadline_(strand_) {}
 
 HttpConnection::~HttpConnection() = default;
 
@@ -51,26 +54,17 @@ void HttpConnection::start() {
   reg_.key = shared_->add(weak_from_this());
   reg_.registered = true;
   beast::error_code ec;
-  auto remote = tcp_.socket().remote_endpoint(ec);
+  auto remote = socket_.remote_endpoint(ec);
   loopback_ = !ec && isLoopbackAddress(remote.address());
-  tcp_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  // A client that lets its wait for the next request pass is closed without
-  // an answer, as one that went away.
-  idle_.start(weak_from_this(), [this] {
-    if (mode_ == Mode::Reading) closeSocket();
-  });
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // A client that lets a deadline pass is closed without an answer, as one
+  // that went away: the read under way ends with the socket.
+  deadline_.start(weak_from_this(), [this] { closeSocket(); });
   asio::dispatch(strand_, [self = shared_from_this()] { self->readHeader(); });
 }
 
 void HttpConnection::shutdown() {
   asio::post(strand_, [self = shared_from_this()] { self->peerGone(); });
-}
-
-void HttpConnection::expireAfter(std::chrono::nanoseconds d) {
-  if (d.count() == 0)
-    tcp_.expires_never();
-  else
-    tcp_.expires_after(d);
 }
 
 // ---- requests ----
@@ -90,15 +84,15 @@ void HttpConnection::readHeader() {
   // The head's time runs from its first byte, which only a read of our own
   // sees arrive; the head's read then starts from what it brought. Either
   // wait passed closes without an answer.
-  if (waits.idle.count() > 0) idle_.expireAfter(waits.idle);
-  tcp_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
-                       [self = shared_from_this()](beast::error_code ec, size_t n) {
-                         if (self->mode_ == Mode::Closed) return;
-                         self->idle_.clear();
-                         self->buf_.commit(n);
-                         if (ec) return self->closeSocket();
-                         self->readHead();
-                       });
+  deadline_.expireAfter(waits.idle);
+  socket_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (self->mode_ == Mode::Closed) return;
+                            self->deadline_.clear();
+                            self->buf_.commit(n);
+                            if (ec) return self->closeSocket();
+                            self->readHead();
+                          });
 }
 
 // Parses what is already read, for as much as the parser wants now: the head,
@@ -124,15 +118,15 @@ void HttpConnection::readHead() {
   // operation: most requests arrive in one piece.
   beast::error_code ec;
   if (parseBuffered(ec)) return onHeader(ec);
-  expireAfter(buf_.size() > 0 ? shared_->waits.header : std::chrono::nanoseconds(0));
-  bhttp::async_read_header(tcp_, buf_, *parser_,
+  deadline_.expireAfter(buf_.size() > 0 ? shared_->waits.header : std::chrono::nanoseconds(0));
+  bhttp::async_read_header(socket_, buf_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
 
 void HttpConnection::onHeader(beast::error_code ec) {
   if (mode_ == Mode::Closed) return;
   // Nothing after the head has a deadline.
-  tcp_.expires_never();
+  deadline_.clear();
   if (ec) {
     if (auto r = replyToReadError(ec, false)) return reply(std::move(*r));
     return closeSocket();
@@ -176,12 +170,12 @@ void HttpConnection::readBody() {
   }
   auto self = shared_from_this();
   auto read = [self] {
-    bhttp::async_read(self->tcp_, self->buf_, *self->parser_,
+    bhttp::async_read(self->socket_, self->buf_, *self->parser_,
                       [self](beast::error_code ec, size_t) { self->onBody(ec); });
   };
   if (!expectContinue_) return read();
   expectContinue_ = false;
-  bhttp::async_write(tcp_, continueResponse(), [self, read](beast::error_code ec, size_t) {
+  asio::async_write(socket_, asio::buffer(continueResponse()), [self, read](beast::error_code ec, size_t) {
     if (ec || self->mode_ == Mode::Closed) return self->closeSocket();
     read();
   });
@@ -205,7 +199,7 @@ void HttpConnection::reply(Reply r) {
         (parser_->chunked() || parser_->content_length().value_or(drainLimit + 1) <= drainLimit);
     if (!r.close && !expectContinue_ && small) {
       parser_->body_limit(drainLimit);
-      bhttp::async_read(tcp_, buf_, *parser_,
+      bhttp::async_read(socket_, buf_, *parser_,
                         [self = shared_from_this(), r = std::move(r)](beast::error_code ec, size_t) mutable {
                           if (self->mode_ == Mode::Closed) return;
                           if (ec) r.close = true;
@@ -222,32 +216,33 @@ void HttpConnection::writeReply(Reply r) {
   const bool close = r.close || !keepAlive_;
   const bool linger = r.close;
   replying_.emplace(plainResponse(std::move(r), close, isHead_));
-  bhttp::async_write(tcp_, *replying_,
-                     [self = shared_from_this(), close, linger](beast::error_code ec, size_t) {
-                       self->replying_.reset();
-                       if (self->mode_ == Mode::Closed) return;
-                       if (ec) return self->closeSocket();
-                       if (close) return self->closeGracefully(linger);
-                       self->readHeader();
-                     });
+  // Head and body in one write; the body is not copied.
+  asio::async_write(socket_, replying_->buffers(),
+                    [self = shared_from_this(), close, linger](beast::error_code ec, size_t) {
+                      self->replying_.reset();
+                      if (self->mode_ == Mode::Closed) return;
+                      if (ec) return self->closeSocket();
+                      if (close) return self->closeGracefully(linger);
+                      self->readHeader();
+                    });
 }
 
 void HttpConnection::closeGracefully(bool linger) {
   if (!linger) return closeSocket();
   beast::error_code ec;
-  tcp_.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
   lingerBuf_ = std::make_unique<char[]>(lingerBufSize);
   // One deadline for all of the lingering; the read it ends closes.
-  tcp_.expires_after(lingerTime);
+  deadline_.expireAfter(lingerTime);
   lingerRead();
 }
 
 void HttpConnection::lingerRead() {
-  tcp_.async_read_some(asio::buffer(lingerBuf_.get(), lingerBufSize),
-                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                         if (ec || self->mode_ == Mode::Closed) return self->closeSocket();
-                         self->lingerRead();
-                       });
+  socket_.async_read_some(asio::buffer(lingerBuf_.get(), lingerBufSize),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec || self->mode_ == Mode::Closed) return self->closeSocket();
+                            self->lingerRead();
+                          });
 }
 
 void HttpConnection::closeSocket() {
@@ -255,9 +250,9 @@ void HttpConnection::closeSocket() {
   mode_ = Mode::Closed;
   monitor_.forget();
   beast::error_code ec;
-  tcp_.socket().shutdown(asio::socket_base::shutdown_both, ec);
-  tcp_.close();
-  idle_.cancel();
+  socket_.shutdown(asio::socket_base::shutdown_both, ec);
+  socket_.close(ec);
+  deadline_.cancel();
   // The parser, the read buffer and the bytes of a write in flight stay: an
   // operation still in flight uses them until it completes with its error.
   events_.clear();

@@ -28,7 +28,7 @@
 #include "mcp/http/responses.hpp"
 #include "mcp/http/routing.hpp"
 #include "mcp/http/session_table.hpp"
-#include "net/rolling_deadline.hpp"
+#include "net/operation_deadline.hpp"
 
 namespace kestrova::mcp::http {
 
@@ -91,17 +91,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void streamEnded();
   void watchPeer();
 
-  // The deadline of the reads and writes started from now on; zero: none.
-  void expireAfter(std::chrono::nanoseconds d);
-
   Registration reg_;  // first member: destroyed last
   std::shared_ptr<ListenerState> shared_;
   Strand strand_;
-  // Each read that waits for the client carries its own deadline; the wait
-  // for the next request, which every keep-alive request starts, has one
-  // that does not cost a timer operation per request.
-  net::TcpStream tcp_;
-  net::RollingDeadline idle_;
+  Socket socket_;
+  // Of the read that waits for the client: the next request, its head, the
+  // lingering before a close. Its passing closes the socket.
+  net::OperationDeadline deadline_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   bool loopback_ = false;

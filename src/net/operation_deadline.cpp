@@ -1,26 +1,27 @@
-#include "net/rolling_deadline.hpp"
+#include "net/operation_deadline.hpp"
 
 namespace kestrova::net {
 
-void RollingDeadline::start(std::weak_ptr<void> owner, std::function<void()> onExpiry) {
+void OperationDeadline::start(std::weak_ptr<void> owner, std::function<void()> onExpiry) {
   owner_ = std::move(owner);
   onExpiry_ = std::move(onExpiry);
 }
 
-void RollingDeadline::expireAfter(std::chrono::nanoseconds d) {
+void OperationDeadline::expireAfter(std::chrono::nanoseconds d) {
+  if (d.count() == 0) return clear();
   due_ = Clock::now() + d;
   if (waiting_ && waitingUntil_ <= due_) return;
   wait();
 }
 
-void RollingDeadline::cancel() {
+void OperationDeadline::cancel() {
   clear();
   ++generation_;
   waiting_ = false;
   timer_.cancel();
 }
 
-void RollingDeadline::wait() {
+void OperationDeadline::wait() {
   waiting_ = true;
   waitingUntil_ = due_;
   timer_.expires_at(due_);
