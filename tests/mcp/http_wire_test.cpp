@@ -35,6 +35,14 @@ class WireServer {
           return textResult(req.arguments);
         });
     EXPECT_TRUE(echo);
+    // Answered from a text kept for good, which the answer does not copy.
+    auto doc = server_.addTool(
+        {"doc", "", "A kept document.", R"({"type":"object"})", ""},
+        [](std::stop_token, const CallToolRequest&) -> base::Expected<CallToolResult, RpcError> {
+          static const std::string text = "a kept \"document\"";
+          return model::lastingTextResult(text);
+        });
+    EXPECT_TRUE(doc);
     std::promise<uint16_t> listening;
     auto ready = listening.get_future();
     thread_ = std::thread([this, access = std::move(access), p = std::move(listening)]() mutable {
@@ -137,6 +145,14 @@ TEST(HttpWire, EveryKindOfAnswerByteForByte) {
   const std::string statelessAnswer =
       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"a\":1}"}],"resultType":"complete",)"
       R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova-mcp","version":"test"}}}})";
+  const std::string docCall =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"doc","arguments":{},)"
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  const std::string docHeaders =
+      "Mcp-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: doc\r\n";
+  const std::string docAnswer =
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"a kept \"document\""}],"resultType":"complete",)"
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kestrova-mcp","version":"test"}}}})";
   const std::string getText = "Accept must contain 'text/event-stream' for GET requests\n";
 
   struct Case {
@@ -171,6 +187,10 @@ TEST(HttpWire, EveryKindOfAnswerByteForByte) {
       {"stateless JSON answer", post("1.1", statelessCall, statelessHeaders),
        cat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ", statelessAnswer.size(),
            "\r\n\r\n", statelessAnswer),
+       false},
+      {"stateless JSON answer from a kept text", post("1.1", docCall, docHeaders),
+       cat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ", docAnswer.size(),
+           "\r\n\r\n", docAnswer),
        false},
       {"100-continue", post("1.1", support::initialized, "Expect: 100-continue\r\n"),
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n", false},

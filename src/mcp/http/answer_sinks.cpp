@@ -26,11 +26,7 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
   StreamSink(const StreamSink&) = delete;
   StreamSink& operator=(const StreamSink&) = delete;
 
-  void send(std::string message) override {
-    uint64_t n = sent_.fetch_add(1) + 1;
-    conn_->deliver(stream_, std::move(message),
-                   [self = shared_from_this(), n] { return self->total_.load() == n; });
-  }
+  void send(std::string message) override { deliver(EncodedAnswer(std::move(message))); }
 
   void complete() override {
     endUse();
@@ -41,14 +37,27 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
 
   // The common single-request POST: answer and end of stream in one hand-over
   // to the connection.
-  void sendLast(std::string message) override {
+  void sendLast(std::string message) override { deliverLast(EncodedAnswer(std::move(message))); }
+
+  // Answers go out in the encoder's parts, written as they are.
+  void sendAnswer(EncodedAnswer answer, bool last) override {
+    if (last) return deliverLast(std::move(answer));
+    deliver(std::move(answer));
+  }
+
+ private:
+  void deliver(EncodedAnswer message) {
+    uint64_t n = sent_.fetch_add(1) + 1;
+    conn_->deliver(stream_, std::move(message),
+                   [self = shared_from_this(), n] { return self->total_.load() == n; });
+  }
+  void deliverLast(EncodedAnswer message) {
     endUse();
     if (transient_) shared_->sessions.close(transient_);
     total_.store(sent_.fetch_add(1) + 1);
     conn_->deliver(stream_, std::move(message), [] { return true; });
   }
 
- private:
   // The POST's answers are computed; the session is idle from here on, even
   // before its client has read them, so that a client that goes on at once
   // finds it idle.
@@ -69,7 +78,8 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
 class JsonSink : public Sink {
  public:
   JsonSink(std::shared_ptr<HttpConnection> conn, uint64_t stream) : conn_(std::move(conn)), stream_(stream) {}
-  void send(std::string message) override { conn_->deliver(stream_, std::move(message)); }
+  void send(std::string message) override { conn_->deliver(stream_, EncodedAnswer(std::move(message))); }
+  void sendAnswer(EncodedAnswer answer, bool) override { conn_->deliver(stream_, std::move(answer)); }
   void notify(std::string) override {}
 
  private:

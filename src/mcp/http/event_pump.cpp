@@ -44,7 +44,7 @@ void HttpConnection::startStream(Mode mode, std::string_view sessionHeader) {
 
 // Always posted, also from the strand itself: the end of a stream must never
 // overtake an answer that another thread posted just before it.
-void HttpConnection::deliver(uint64_t stream, std::string message, std::function<bool()> isLast) {
+void HttpConnection::deliver(uint64_t stream, EncodedAnswer message, std::function<bool()> isLast) {
   asio::post(strand_, [self = shared_from_this(), stream, m = std::move(message),
                        isLast = std::move(isLast)]() mutable {
     self->queueEvent(stream, std::move(m), isLast && isLast());
@@ -55,11 +55,14 @@ void HttpConnection::endStream(uint64_t stream) {
   asio::post(strand_, [self = shared_from_this(), stream] { self->finishStream(stream); });
 }
 
-void HttpConnection::queueEvent(uint64_t stream, std::string message, bool last) {
+void HttpConnection::queueEvent(uint64_t stream, EncodedAnswer message, bool last) {
   if (mode_ == Mode::PostJson && stream == stream_) {
     monitor_.stop(socket_);
     mode_ = Mode::Replying;
-    return writeReply(Reply{200, std::move(message), {}, false, true});
+    Reply r{200, std::move(message.text), {}, false, true};
+    r.lasting = message.lasting;
+    r.rest = std::move(message.rest);
+    return writeReply(std::move(r));
   }
   if (stream != stream_ || !streaming() || !events_.open()) return;
   events_.push(std::move(message), last);

@@ -45,7 +45,7 @@ void EventStream::start(bool chunked, std::string_view sessionId) {
   }
 }
 
-void EventStream::push(std::string message, bool last) {
+void EventStream::push(EncodedAnswer message, bool last) {
   if (!open()) return;
   Event e;
   if (chunked_) e.prefix = chunkPrefix(eventHead.size() + message.size() + eventTailPlain.size());
@@ -63,12 +63,14 @@ std::vector<asio::const_buffer> EventStream::takeWrite() {
   }
   const bool sendEnd = started_ && done_ && !endTaken_;
   std::vector<asio::const_buffer> bufs;
-  bufs.reserve(16 + 3 * writing_.size());
+  bufs.reserve(16 + 5 * writing_.size());
   // The head goes out in the same write as the first events.
   if (started_ && !headTaken_) bufs.push_back(asio::buffer(head_));
   for (const Event& e : writing_) {
     bufs.push_back(asio::buffer(e.prefix));
-    bufs.push_back(asio::buffer(e.json));
+    bufs.push_back(asio::buffer(e.json.text));
+    if (!e.json.lasting.empty()) bufs.push_back(asio::buffer(e.json.lasting));
+    if (!e.json.rest.empty()) bufs.push_back(asio::buffer(e.json.rest));
     bufs.push_back(asio::buffer(chunked_ ? eventTailChunked : eventTailPlain));
   }
   if (sendEnd && chunked_) bufs.push_back(asio::buffer(lastChunk));

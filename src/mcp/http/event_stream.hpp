@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/answer.hpp"
 #include "mcp/http/responses.hpp"
 #include "net/socket_types.hpp"
 
@@ -37,7 +38,7 @@ class EventStream {
   bool open() const { return started_ && !done_; }
 
   // Queues one message; with `last` the stream ends after it.
-  void push(std::string message, bool last);
+  void push(EncodedAnswer message, bool last);
   void finish() { done_ = true; }
 
   // The bytes of the next write: the head if not yet sent, every queued
@@ -52,7 +53,7 @@ class EventStream {
  private:
   struct Event {
     std::string prefix;  // chunk size and "event: message\ndata: "
-    std::string json;
+    EncodedAnswer json;
   };
 
   bool chunked_ = true;

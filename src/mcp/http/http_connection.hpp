@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 
+#include "mcp/answer.hpp"
 #include "mcp/http/event_stream.hpp"
 #include "mcp/http/listener_state.hpp"
 #include "mcp/http/responses.hpp"
@@ -46,7 +47,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Entry points for the answers of a stream, from any thread.
   // `isLast` (optional, run on the strand) tells whether it is the stream's
   // last message, so that the stream's end can leave with it.
-  void deliver(uint64_t stream, std::string message, std::function<bool()> isLast = {});
+  void deliver(uint64_t stream, EncodedAnswer message, std::function<bool()> isLast = {});
   void endStream(uint64_t stream);
 
  private:
@@ -84,7 +85,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void openStream(std::shared_ptr<HttpSession> hs);
   bool streaming() const { return mode_ == Mode::PostStream || mode_ == Mode::GetStream; }
   void startStream(Mode mode, std::string_view sessionHeader);
-  void queueEvent(uint64_t stream, std::string message, bool last);
+  void queueEvent(uint64_t stream, EncodedAnswer message, bool last);
   void finishStream(uint64_t stream);
   void pump();
   void onStreamWrite(boost::beast::error_code ec);

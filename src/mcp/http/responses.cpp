@@ -56,6 +56,8 @@ PlainResponse plainResponse(Reply r, bool close, bool headOnly) {
   PlainResponse out;
   if (r.json) {
     out.body = std::move(r.text);
+    out.lasting = r.lasting;
+    out.rest = std::move(r.rest);
     res->set(bhttp::field::content_type, "application/json");
   } else if (!r.text.empty()) {
     out.body = std::move(r.text);
@@ -63,10 +65,16 @@ PlainResponse plainResponse(Reply r, bool close, bool headOnly) {
     res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res->set("X-Content-Type-Options", "nosniff");
   }
-  if (r.status != 204) res->set(bhttp::field::content_length, std::to_string(out.body.size()));
+  if (r.status != 204)
+    res->set(bhttp::field::content_length,
+             std::to_string(out.body.size() + out.lasting.size() + out.rest.size()));
   for (auto& [name, value] : r.extraHeaders) res->insert(name, value);
   if (close) res->set(bhttp::field::connection, "close");
-  if (headOnly) out.body.clear();
+  if (headOnly) {
+    out.body.clear();
+    out.lasting = {};
+    out.rest.clear();
+  }
   out.head = res.serialise();
   return out;
 }

@@ -17,12 +17,15 @@
 namespace kestrova::mcp::http {
 
 // A complete answer as it is written: the head, and the body, which is the
-// Reply's own text, not a copy.
+// Reply's own parts, not a copy.
 struct PlainResponse {
   std::string head;
   std::string body;
-  std::array<boost::asio::const_buffer, 2> buffers() const {
-    return {boost::asio::buffer(head), boost::asio::buffer(body)};
+  std::string_view lasting;
+  std::string rest;
+  std::array<boost::asio::const_buffer, 4> buffers() const {
+    return {boost::asio::buffer(head), boost::asio::buffer(body), boost::asio::buffer(lasting),
+            boost::asio::buffer(rest)};
   }
 };
 

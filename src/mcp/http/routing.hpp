@@ -39,6 +39,10 @@ struct Reply {
   std::vector<HeaderField> extraHeaders;  // after the others, in this order
   bool close = false;                     // close the connection after it
   bool json = false;                      // `text` is a JSON body, sent as it is
+  // A JSON body whose lasting text the encoder left out (answer.hpp): the
+  // body is `text`, then `lasting`, then `rest`.
+  std::string_view lasting;
+  std::string rest;
 };
 
 // Which revisions' rules a request follows. The "MCP-Protocol-Version"
