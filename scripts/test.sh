@@ -28,14 +28,15 @@ generator_for() {
   fi
 }
 
-# The sanitizer builds carry line tables only (-g1): their reports still name
-# file and line in every frame, and the compiler writes a fraction of the
-# debug information. The AddressSanitizer build, twice the compile time of
+# Every build carries line tables only (-g1): sanitizer reports and a
+# debugger's backtrace still name file and line in every frame, and the
+# compiler writes a fraction of the debug information. The AddressSanitizer build, twice the compile time of
 # the others, is optimised at -O1, the level its documentation suggests: it
 # keeps more of the checked accesses than -O2 does, and the release stage
 # runs every test at -O2.
 tsan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+release_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 stages=()
 passed=0
@@ -75,6 +76,7 @@ build_and_test() {
   case $sanitize in
     thread) flags=("${tsan_flags[@]}") ;;
     address*) flags=("${asan_flags[@]}") ;;
+    "") flags=("${release_flags[@]}") ;;
   esac
   local t0=$SECONDS
   # shellcheck disable=SC2046 # no generator option at all when none is picked
