@@ -35,7 +35,10 @@ generator_for() {
 # keeps more of the checked accesses than -O2 does, and the release stage
 # runs every test at -O2.
 tsan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# At -O1 with the sanitizers GCC 12 also reports maybe-uninitialized values
+# inside libstdc++'s own std::regex, in every test that uses one; the
+# release build keeps that warning.
+asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-maybe-uninitialized")
 release_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 stages=()
