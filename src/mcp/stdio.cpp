@@ -155,9 +155,9 @@ void StdioConnection::writeAnswer(EncodedAnswer answer) {
     pending_.push_back(std::move(answer));
     return;
   }
-  // Straight from the caller's buffers: answers run to tens of kilobytes,
-  // and copying each one first was a measurable part of a call.
-  flushLocked();
+  // Straight from the caller's buffers, behind any held back, in one write:
+  // answers run to tens of kilobytes, and copying each one first was a
+  // measurable part of a call.
   pending_.push_back(std::move(answer));
   flushLocked();
 }

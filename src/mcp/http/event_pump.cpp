@@ -33,10 +33,15 @@ void HttpConnection::openStream(std::shared_ptr<HttpSession> hs) {
 }
 
 void HttpConnection::startStream(Mode mode, std::string_view sessionHeader) {
-  mode_ = mode;
   events_.start(chunked_, sessionHeader);
-  // Nothing more is read while the stream lasts: an idle stream keeps no
-  // parser and no read buffer.
+  awaitAnswers(mode);
+}
+
+// Nothing more is read until the answers are written: a connection waiting
+// for them (an idle stream above all) keeps no parser and no read buffer,
+// and only watches for its client going away.
+void HttpConnection::awaitAnswers(Mode mode) {
+  mode_ = mode;
   parser_.reset();
   if (buf_.size() == 0) buf_.shrink_to_fit();
   watchPeer();

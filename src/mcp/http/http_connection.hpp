@@ -85,6 +85,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void openStream(std::shared_ptr<HttpSession> hs);
   bool streaming() const { return mode_ == Mode::PostStream || mode_ == Mode::GetStream; }
   void startStream(Mode mode, std::string_view sessionHeader);
+  void awaitAnswers(Mode mode);
   void queueEvent(uint64_t stream, EncodedAnswer message, bool last);
   void finishStream(uint64_t stream);
   void pump();

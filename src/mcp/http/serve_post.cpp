@@ -59,10 +59,7 @@ void HttpConnection::serveStateless(std::string_view body) {
     startStream(Mode::PostStream, {});
   } else {
     sink = jsonSink(shared_from_this(), stream_);
-    mode_ = Mode::PostJson;
-    parser_.reset();
-    if (buf_.size() == 0) buf_.shrink_to_fit();
-    watchPeer();
+    awaitAnswers(Mode::PostJson);
   }
   shared_->stateless->accept(std::move(plan->frame), std::move(sink), frameStop_.get_token());
 }
