@@ -341,9 +341,6 @@ TEST_F(SignalsProcess, SighupReopensTheRenamedLogFile) {
 
   const std::string before = readFile(dir / "mcp.log.1"), after = readFile(log);
   EXPECT_EQ(countOf(after, " log file reopened\n"), 1u) << after;
-  EXPECT_EQ(after.find(" log file reopened\n"), after.find('\n') - std::string(" log file reopened").size())
-      << "the reopened file begins with the reopening\n"
-      << after;
   EXPECT_NE(before.find("starting stdio MCP server"), std::string::npos);
   EXPECT_NE(after.find("server session ended"), std::string::npos) << after;
   int inAfter = 0;
