@@ -187,13 +187,13 @@ class SignalsProcess : public ::testing::Test {
   fs::path dir;
 };
 
-// The queue directory answers after 300 ms, within the drain's second; the
+// The queue directory answers after 200 ms, well within the drain's bound; the
 // statistics pages never answer.
 std::unique_ptr<kestrova::testing::FakeOrvalis> halfHangingOrvalis() {
   auto fake = std::make_unique<kestrova::testing::FakeOrvalis>();
   kestrova::testing::FakeResponse slow;
   slow.body = R"([{"nome_coda":"All","composizione_coda":"300|301"}])";
-  slow.delayMs = 300;
+  slow.delayMs = 200;
   fake->script("/queue/jsonEditorApi.do", slow);
   kestrova::testing::FakeResponse hang;
   hang.neverAnswer = true;
@@ -221,7 +221,7 @@ TEST_F(SignalsProcess, SigtermDrainsHttpCallsInFlight) {
   const uint16_t port = freeLoopbackPort();
   Child srv({"--http", base::cat("127.0.0.1:", port), "--orvalis", fake->baseUrl(), "--logfile",
              (dir / "mcp.log").string()},
-            {"OVUSER=robot:secret", "KESTROVA_SHUTDOWN_TIMEOUT=1"});
+            {"OVUSER=robot:secret", "KESTROVA_SHUTDOWN_TIMEOUT=0.6"});
   ASSERT_TRUE(srv.awaitListening(port));
   Client first(port);
   const std::string session = openSession(first);
@@ -256,10 +256,10 @@ TEST_F(SignalsProcess, SigtermDrainsHttpCallsInFlight) {
   // A connection between requests is closed, and nothing new is accepted.
   EXPECT_TRUE(closedWithin(first.socket().native_handle(), 2s));
   EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0));
-  EXPECT_LT(Clock::now() - signalled, 2500ms);
+  EXPECT_LT(Clock::now() - signalled, 2s);
   EXPECT_FALSE(listening(port));
   const std::string log = readFile(dir / "mcp.log");
-  EXPECT_NE(log.find(" shutting down on SIGTERM: 5 calls in flight, waiting up to 1s\n"), std::string::npos)
+  EXPECT_NE(log.find(" shutting down on SIGTERM: 5 calls in flight, waiting up to 0.6s\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find(" shutdown: 3 calls finished, 2 cancelled\n"), std::string::npos) << log;
 }
@@ -270,7 +270,7 @@ TEST_F(SignalsProcess, SigtermDrainsHttpCallsInFlight) {
 TEST_F(SignalsProcess, SigtermDrainsStdioCallsInFlight) {
   auto fake = halfHangingOrvalis();
   Child srv({"--orvalis", fake->baseUrl(), "--logfile", (dir / "mcp.log").string()},
-            {"OVUSER=robot:secret", "KESTROVA_SHUTDOWN_TIMEOUT=1"});
+            {"OVUSER=robot:secret", "KESTROVA_SHUTDOWN_TIMEOUT=0.6"});
   srv.send(initialize(1) + "\n" + initialized + "\n" + callTool(2, "ov_list_available_queues", queuesArgs()) +
            "\n" + callTool(3, "ov_run_historical_report", reportArgs(3)) + "\n");
   ASSERT_TRUE(fake->waitForRequests(2, 5s)) << readFile(dir / "mcp.log");
@@ -286,7 +286,7 @@ TEST_F(SignalsProcess, SigtermDrainsStdioCallsInFlight) {
       << out;
   EXPECT_NE(out.find(cancelledText, three), std::string::npos) << out;
   const std::string log = readFile(dir / "mcp.log");
-  EXPECT_NE(log.find(" shutting down on SIGINT: 2 calls in flight, waiting up to 1s\n"), std::string::npos)
+  EXPECT_NE(log.find(" shutting down on SIGINT: 2 calls in flight, waiting up to 0.6s\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find(" shutdown: 1 call finished, 1 cancelled\n"), std::string::npos) << log;
 }

@@ -35,7 +35,7 @@ using namespace kestrova::support;
 using namespace std::chrono_literals;
 using ToolResult = base::Expected<CallToolResult, RpcError>;
 
-// "brief" takes 200 ms, "stuck" waits until cancelled; both say when they
+// "brief" takes 100 ms, "stuck" waits until cancelled; both say when they
 // started.
 struct Tools {
   std::mutex mu;
@@ -56,10 +56,10 @@ struct Tools {
 std::unique_ptr<Server> makeServer(Tools& tools) {
   auto server = std::make_unique<Server>(Implementation{"kestrova-mcp", "test"}, ServerOptions{"", nullptr});
   const std::string schema = R"({"type":"object"})";
-  EXPECT_TRUE(server->addTool({"brief", "", "Takes 200 ms.", schema, ""},
+  EXPECT_TRUE(server->addTool({"brief", "", "Takes 100 ms.", schema, ""},
                               [&tools](std::stop_token, const CallToolRequest&) {
                                 tools.start();
-                                std::this_thread::sleep_for(200ms);
+                                std::this_thread::sleep_for(100ms);
                                 return ToolResult(textResult("brief done"));
                               }));
   EXPECT_TRUE(server->addTool({"stuck", "", "Waits until cancelled.", schema, ""},
@@ -80,7 +80,7 @@ struct Counts {
 Drain drainCounting(std::stop_token begin, Counts& c) {
   Drain d;
   d.begin = std::move(begin);
-  d.timeout = 500ms;
+  d.timeout = 300ms;
   d.onBegin = [&c](size_t n) {
     std::lock_guard lock(c.mu);
     c.inFlight = n;
