@@ -1,7 +1,7 @@
 # What `cmake --install` puts beside the binaries, and the Debian packages.
 #
 # Components: "server" is kestrova-mcp with its systemd unit, the example
-# settings and HAProxy configuration, and the README; "demo" is the fake
+# settings, HAProxy and logrotate configurations, and the README; "demo" is the fake
 # Orvalis server (declared in tests/support), packaged on its own so that the
 # server package carries no test code.
 
@@ -18,8 +18,8 @@ install(CODE "
   file(WRITE \"\${dest}\" \"\${unit}\")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dest}\")
 " COMPONENT server)
-install(FILES packaging/kestrova-mcp.default packaging/haproxy.cfg DESTINATION ${KESTROVA_DOCDIR}/examples
-        COMPONENT server)
+install(FILES packaging/kestrova-mcp.default packaging/haproxy.cfg packaging/kestrova-mcp.logrotate
+        DESTINATION ${KESTROVA_DOCDIR}/examples COMPONENT server)
 install(FILES README.md DESTINATION ${KESTROVA_DOCDIR} COMPONENT server)
 
 set(CPACK_GENERATOR DEB)

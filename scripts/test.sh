@@ -104,7 +104,7 @@ build_and_test() {
 if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
   echo "== ThreadSanitizer: concurrency paths"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    build_and_test "ThreadSanitizer" build-tsan thread '^(Session|Transcripts|ProcessLog|CallLog|Http|Client|ReportTools|QueueDirectory|BlockDocs|FakeOrvalis|TaskRunner|WorkerPool|AsyncHandlers|ExceptionBoundary|InternalErrors|BoundedWait|OrvalisBounds|ProviderRegistration|RequestChannel|MetricsFlow|AdminListener|AdminProcess|Readiness)'
+    build_and_test "ThreadSanitizer" build-tsan thread '^(Session|Transcripts|ProcessLog|CallLog|Http|Client|ReportTools|QueueDirectory|BlockDocs|FakeOrvalis|TaskRunner|WorkerPool|AsyncHandlers|ExceptionBoundary|InternalErrors|BoundedWait|OrvalisBounds|ProviderRegistration|RequestChannel|MetricsFlow|AdminListener|AdminProcess|Readiness|Signals|Drain)'
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     build_and_test "AddressSanitizer + UBSan" build-asan address,undefined '' '^(Packaging|Demo|Interop)\.'  # these run once, below

@@ -92,6 +92,7 @@ base::Expected<Limits> limitsFromEnvironment(const Environment& env) {
       readCount(env, "KESTROVA_HTTP_MAX_CONNECTIONS", l.httpMaxConnections),
       readCount(env, "KESTROVA_HTTP_MAX_SESSIONS", l.httpMaxSessions),
       readResultBound(env, "KESTROVA_MAX_RESULT_BYTES", l.maxResultBytes),
+      readDuration(env, "KESTROVA_SHUTDOWN_TIMEOUT", l.shutdownTimeout),
   };
   for (auto& s : steps)
     if (!s) return base::unexpected(std::move(s.error()));

@@ -33,6 +33,10 @@ struct Limits {
   size_t httpMaxSessions = 10000;
 
   size_t maxResultBytes = 0;  // a report's text; otherwise at least ov::minResultBytes
+
+  // How long a stopping server lets the calls in flight finish before it
+  // cancels them.
+  Seconds shutdownTimeout{10};
 };
 
 // Reads every bound that is set; one that does not parse fails the whole

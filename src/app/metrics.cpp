@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/process_stats.hpp"
+#include "base/log.hpp"
 
 namespace kestrova::app {
 
@@ -206,6 +207,9 @@ std::string Metrics::render() const {
   if (int ready = orvalisReady_.load(std::memory_order_relaxed); ready >= 0)
     gauge("kestrova_orvalis_ready", "1 when the last readiness check of Orvalis succeeded, else 0.",
           integer(static_cast<uint64_t>(ready)));
+
+  counter("kestrova_log_write_errors_total", "Process log entries that could not be written.",
+          integer(base::processlog::writeErrors()));
 
   ProcessStats p = readProcessStats();
   if (p.cpuSeconds)

@@ -1,13 +1,14 @@
 #include "app/run.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <string>
 
 #include "app/admin.hpp"
 #include "app/admin_listener.hpp"
@@ -15,13 +16,16 @@
 #include "app/cli.hpp"
 #include "app/descriptors.hpp"
 #include "app/limits.hpp"
+#include "app/log_file.hpp"
 #include "app/metrics.hpp"
 #include "app/orvalis_tls.hpp"
 #include "app/readiness.hpp"
 #include "app/settings.hpp"
+#include "app/signals.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/strings.hpp"
+#include "mcp/drain.hpp"
 #include "mcp/http/server.hpp"
 #include "mcp/server.hpp"
 #include "mcp/stdio.hpp"
@@ -35,24 +39,33 @@ constexpr const char* instructions =
     "to use. "
     "Never guess names.";
 
-// Points the process log at the file for as long as it lives; afterwards the
-// log goes back to standard error, where the entry point's last line belongs.
-class LogFile {
- public:
-  explicit LogFile(int fd) : fd_(fd) {
-    if (fd_ >= 0) base::processlog::setDestination(fd_);
-  }
-  ~LogFile() {
-    if (fd_ < 0) return;
-    base::processlog::setDestination(-1);
-    ::close(fd_);
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
+// "10", "0.5": as the setting is written.
+std::string secondsText(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", s);
+  return text;
+}
 
- private:
-  int fd_;
-};
+// What a stopping server says: the signal that stopped it and the calls it
+// waits for, then what became of them.
+mcp::Drain drainOn(const std::stop_source& stop, const std::atomic<int>& signo, Limits::Seconds timeout) {
+  mcp::Drain d;
+  d.begin = stop.get_token();
+  // Zero waits as long as the calls need; otherwise rounded up, as the
+  // other bounds are.
+  if (timeout.count() > 0) d.timeout = std::chrono::ceil<std::chrono::nanoseconds>(timeout);
+  d.onBegin = [&signo, timeout](size_t n) {
+    base::processlog::write(base::cat(
+        "shutting down on ", signalName(signo.load()), ": ", n, n == 1 ? " call" : " calls", " in flight",
+        timeout.count() > 0 ? base::cat(", waiting up to ", secondsText(timeout.count()), "s")
+                            : std::string(", waiting for them")));
+  };
+  d.onEnd = [](size_t finished, size_t cancelled) {
+    base::processlog::write(base::cat("shutdown: ", finished, finished == 1 ? " call" : " calls",
+                                      " finished, ", cancelled, " cancelled"));
+  };
+  return d;
+}
 
 }  // namespace
 
@@ -77,14 +90,19 @@ base::Expected<void> run(const Settings& s) {
                                             metrics};
   ov::HttpClient::setDefaultOptions(clientOptions);
 
-  int fd = -1;
-  if (!s.logFile.empty()) {
-    fd = ::open(s.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return base::unexpected(
-          base::Error(base::cat("opening log file: open ", s.logFile, ": ", std::strerror(errno))));
-  }
-  LogFile logFile(fd);
+  auto logFile = LogFile::open(s.logFile);
+  if (!logFile) return base::unexpected(std::move(logFile.error()));
+  // SIGTERM or SIGINT drains the server; SIGHUP reopens the log file (and
+  // does nothing else without one).
+  std::stop_source stop;
+  std::atomic<int> stopSignal{0};
+  auto signals = SignalThread::start({[&](int signo) {
+                                        stopSignal = signo;
+                                        stop.request_stop();
+                                      },
+                                      [&logFile] { logFile->reopen(); }});
+  if (!signals) return base::unexpected(std::move(signals.error()));
+  const mcp::Drain drain = drainOn(stop, stopSignal, limits->shutdownTimeout);
   // Counted once the log is open, so that its descriptor is among those taken.
   const ConnectionCaps caps =
       fitConnectionCaps(*limits, raiseDescriptorLimit(), descriptorsInUse(), !s.httpAddress.empty());
@@ -138,6 +156,7 @@ base::Expected<void> run(const Settings& s) {
     opts.maxConnections = caps.http;
     opts.maxSessions = limits->httpMaxSessions;
     opts.counters = std::make_shared<mcp::http::ServeCounters>();
+    opts.drain = drain;
     metrics->watch(opts.counters);
     if (adminOpts)
       opts.beside = mcp::http::ServeOptions::Beside{
@@ -158,8 +177,8 @@ base::Expected<void> run(const Settings& s) {
   }
   base::processlog::write("starting stdio MCP server");
   server.log(mcp::Level::Info, "server run start");
-  mcp::StdioConnection conn(STDIN_FILENO, STDOUT_FILENO);
-  return mcp::serveConnection(server, conn);
+  mcp::StdioConnection conn(STDIN_FILENO, STDOUT_FILENO, stop.get_token());
+  return mcp::serveConnection(server, conn, drain);
 }
 
 }  // namespace kestrova::app

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -31,12 +34,35 @@ bool isAppendFile(int fd) {
   return flags >= 0 && (flags & O_APPEND);
 }
 
+// Entries that could not be written whole, since the process started.
+std::atomic<uint64_t> failures{0};
+// Whether the failure of the current destination was told on standard
+// error; each destination is told of once.
+std::atomic<bool> told{false};
+
+// A log that cannot be written (a full disk, a reader of standard error that
+// went away) must not stop the server, nor make every entry cost a line
+// elsewhere: the first failure is told on standard error, every one counted.
+void failed(int fd, int error) {
+  failures.fetch_add(1, std::memory_order_relaxed);
+  if (fd == STDERR_FILENO || told.exchange(true)) return;
+  std::string line = "log: writing to the log file failed: ";
+  line += std::strerror(error);
+  line += "; entries that cannot be written are counted in kestrova_log_write_errors_total\n";
+  for (const char* p = line.data(); p < line.data() + line.size();) {
+    ssize_t w = ::write(STDERR_FILENO, p, static_cast<size_t>(line.data() + line.size() - p));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+  }
+}
+
 void writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;
+      return failed(fd, errno);
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -94,7 +120,10 @@ void setDestination(int fd) {
   std::unique_lock lock(destMu);
   dest = fd;
   appending = append;
+  told.store(false);
 }
+
+uint64_t writeErrors() { return failures.load(std::memory_order_relaxed); }
 
 int destination() {
   std::shared_lock lock(destMu);

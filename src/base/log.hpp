@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace kestrova::base {
@@ -21,9 +22,16 @@ void write(std::string_view message);
 void hold(std::string_view message);
 
 // Sends every later entry to the descriptor; -1 goes back to standard error.
-// The caller owns the descriptor and keeps it open while it is in use.
+// The caller owns the descriptor and keeps it open while it is in use: once
+// this returns, no write uses the one before it.
 void setDestination(int fd);
 int destination();
+
+// Entries that could not be written whole (a full disk, a reader that went
+// away), counted since the process started. The first failure of each
+// destination other than standard error is told on standard error; one of
+// standard error itself can only be counted.
+uint64_t writeErrors();
 
 }  // namespace processlog
 }  // namespace kestrova::base

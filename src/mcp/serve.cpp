@@ -1,3 +1,4 @@
+#include "mcp/drain.hpp"
 #include "mcp/session.hpp"
 #include "mcp/transport.hpp"
 
@@ -19,7 +20,7 @@ class ConnectionSink : public Sink {
 
 }  // namespace
 
-base::Expected<void> serveConnection(const Server& server, Connection& conn) {
+base::Expected<void> serveConnection(const Server& server, Connection& conn, const Drain& drain) {
   server.log(Level::Info, "server connecting");
   auto session = std::make_shared<ServerSession>(server, std::string());
   server.log(Level::Info, "server session connected", {{"session_id", ""}});
@@ -45,8 +46,20 @@ base::Expected<void> serveConnection(const Server& server, Connection& conn) {
     }
     session->accept(std::move(*frame), sink);
   }
-  if (failure) session->cancelAll();
-  session->waitIdle();
+  if (failure) {
+    session->cancelAll();
+    session->waitIdle();
+  } else if (drain.begin.stop_requested()) {
+    // The connection stopped reading because the drain began.
+    const size_t n = session->inFlight();
+    if (drain.onBegin) drain.onBegin(n);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (drain.timeout) deadline = std::chrono::steady_clock::now() + *drain.timeout;
+    DrainCount c = drainSessions([&] { return std::vector{session}; }, n, deadline);
+    if (drain.onEnd) drain.onEnd(c.finished, c.cancelled);
+  } else {
+    session->waitIdle();
+  }
   server.log(Level::Info, "server session disconnected", {{"session_id", ""}});
   if (failure) {
     server.log(Level::Error, "server session ended with error", {{"error", failure->message}});
@@ -54,6 +67,10 @@ base::Expected<void> serveConnection(const Server& server, Connection& conn) {
   }
   server.log(Level::Info, "server session ended");
   return {};
+}
+
+base::Expected<void> serveConnection(const Server& server, Connection& conn) {
+  return serveConnection(server, conn, Drain{});
 }
 
 }  // namespace kestrova::mcp

@@ -313,4 +313,14 @@ void ServerSession::waitIdle() {
   idle_.wait(lock, [&] { return inflight_ == 0; });
 }
 
+bool ServerSession::waitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_until(lock, deadline, [&] { return inflight_ == 0; });
+}
+
+size_t ServerSession::inFlight() const {
+  std::lock_guard lock(mu_);
+  return inflight_;
+}
+
 }  // namespace kestrova::mcp

@@ -4,6 +4,7 @@
 // requests it has in flight. Transport-free: a transport hands it decoded
 // frames together with a sink for their answers.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,11 @@ class ServerSession : public SessionState, public std::enable_shared_from_this<S
   void cancelAll();
   // Waits until no request is in flight.
   void waitIdle();
+  // The same, giving up at `deadline`; whether the session is idle.
+  bool waitIdleUntil(std::chrono::steady_clock::time_point deadline);
+  // The requests running on threads of their own or waiting for an
+  // asynchronous answer.
+  size_t inFlight() const;
 
  private:
   struct FrameState;

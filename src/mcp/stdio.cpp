@@ -1,5 +1,7 @@
 #include "mcp/stdio.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +15,38 @@
 #include "json/scanner.hpp"
 
 namespace kestrova::mcp {
+
+StdioConnection::StdioConnection(int in, int out, std::stop_token stop)
+    : in_(in), out_(out), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (stop.stop_possible()) onStop_.emplace(std::move(stop), Wake{this});
+}
+
+StdioConnection::~StdioConnection() {
+  onStop_.reset();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void StdioConnection::wake() {
+  stopped_.store(true);
+  if (wake_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+bool StdioConnection::awaitInput() {
+  // Without the descriptor to wake it the read waits as it is; the stop
+  // then takes effect at the next message.
+  if (wake_ < 0) return !stopped_.load();
+  pollfd fds[2] = {{in_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    if (stopped_.load()) return false;
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // the read reports what is wrong
+    if (fds[1].revents != 0) return false;
+    return true;
+  }
+}
 
 void StdioConnection::dropConsumed() {
   checked_ -= std::min(checked_, pos_);
@@ -42,6 +76,7 @@ bool StdioConnection::fill() {
   // arrived: growing buf_ by the whole block would zero 64 kB per read, which
   // cost more than a small message's whole round trip.
   if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize);
+  if (!awaitInput()) return false;
   for (;;) {
     ssize_t n = ::read(in_, chunk_.get(), chunkSize);
     if (n < 0 && errno == EINTR) continue;
@@ -89,6 +124,11 @@ base::Expected<std::optional<std::string>> StdioConnection::next() {
     reader_ = std::this_thread::get_id();
   }
   for (;;) {
+    if (stopped_.load()) {
+      std::lock_guard lock(outMu_);
+      if (!writeError_.empty()) return base::unexpected(base::Error(writeError_));
+      return std::optional<std::string>();
+    }
     json::Scanner sc(buf_, pos_);
     sc.skipWs();
     pos_ = sc.pos();
@@ -162,12 +202,12 @@ void StdioConnection::writeAnswer(EncodedAnswer answer) {
   flushLocked();
 }
 
-void StdioConnection::writeAll(iovec* v, int count) {
+bool StdioConnection::writeAll(iovec* v, int count) {
   while (count > 0) {
     ssize_t n = ::writev(out_, v, std::min(count, IOV_MAX));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // the peer is gone; nothing sensible to do with the answer
+      return false;
     }
     auto left = static_cast<size_t>(n);
     while (count > 0 && left >= v->iov_len) {
@@ -180,13 +220,20 @@ void StdioConnection::writeAll(iovec* v, int count) {
       v->iov_len -= left;
     }
   }
+  return true;
 }
 
 void StdioConnection::flushLocked() {
   if (pending_.empty()) return;
+  if (!writeError_.empty()) return pending_.clear();
   parts_.clear();
   for (EncodedAnswer& a : pending_) addParts(parts_, a);
-  writeAll(parts_.data(), static_cast<int>(parts_.size()));
+  if (!writeAll(parts_.data(), static_cast<int>(parts_.size()))) {
+    // The reader is gone (EPIPE) or the output broke: the session ends
+    // with the write's error, from the thread that reads.
+    writeError_ = base::cat("write error: ", std::strerror(errno));
+    wake();
+  }
   pending_.clear();
 }
 

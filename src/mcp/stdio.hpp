@@ -2,8 +2,11 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +19,16 @@ namespace kestrova::mcp {
 // Newline-delimited JSON over two file descriptors (standard input and
 // output). A value must be followed by a line break when more input is
 // already waiting; compact JSON plus a line feed goes out.
+// A request of `stop` ends the input, as its end would, also while a read
+// waits for it: input not yet taken is left unread. An output that can no
+// longer be written ends the input too, with an error naming the write's
+// failure: a session nobody hears has nothing left to do.
 class StdioConnection : public Connection {
  public:
-  StdioConnection(int in = 0, int out = 1) : in_(in), out_(out) {}
+  StdioConnection(int in = 0, int out = 1, std::stop_token stop = {});
+  ~StdioConnection() override;
+  StdioConnection(const StdioConnection&) = delete;
+  StdioConnection& operator=(const StdioConnection&) = delete;
 
   base::Expected<std::optional<std::string>> read() override;
   void write(std::string message) override;
@@ -32,10 +42,23 @@ class StdioConnection : public Connection {
   // Hands out the message at buf_[start, end); reading goes on after it.
   std::string take(size_t start, size_t end);
   void flushLocked();
-  // Writes every part in order, as far as the peer takes them.
-  void writeAll(::iovec* parts, int count);
+  // Writes every part in order, as far as the peer takes them; false when
+  // the output failed.
+  bool writeAll(::iovec* parts, int count);
+  // Waits until input can be read; false when the wait was woken instead.
+  bool awaitInput();
+  void wake();
+
+  struct Wake {
+    StdioConnection* conn;
+    void operator()() const { conn->wake(); }
+  };
 
   int in_, out_;
+  // Readable once the input is to end early: the stop was requested, or the
+  // output failed.
+  int wake_ = -1;
+  std::atomic<bool> stopped_{false};
   static constexpr size_t chunkSize = 65536;
   static constexpr size_t largeMessage = size_t{1} << 20;
   std::unique_ptr<char[]> chunk_;
@@ -55,6 +78,10 @@ class StdioConnection : public Connection {
   std::vector<::iovec> parts_;  // pending_ as writev takes it; kept for its capacity
   bool deferring_ = false;
   std::thread::id reader_;
+  std::string writeError_;  // set once the output failed; nothing more is written
+
+  // Last: it goes first, before the descriptor it writes to is closed.
+  std::optional<std::stop_callback<Wake>> onStop_;
 };
 
 }  // namespace kestrova::mcp

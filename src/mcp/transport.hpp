@@ -30,9 +30,14 @@ class Connection {
   virtual void writeAnswer(EncodedAnswer answer) { write(std::move(answer).joined()); }
 };
 
+struct Drain;
+
 // Serves one session with an empty identifier until the input ends (no error)
 // or a read or framing error ends it (returned). Requests still running at
-// the end of input are answered before it returns.
+// the end of input are answered before it returns. A connection whose input
+// ends because `drain` began (StdioConnection's stop) drains the session
+// (drain.hpp) instead, and returns no error.
+base::Expected<void> serveConnection(const Server& server, Connection& conn, const Drain& drain);
 base::Expected<void> serveConnection(const Server& server, Connection& conn);
 
 }  // namespace kestrova::mcp

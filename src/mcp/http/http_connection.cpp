@@ -67,10 +67,21 @@ void HttpConnection::shutdown() {
   asio::post(strand_, [self = shared_from_this()] { self->peerGone(); });
 }
 
+void HttpConnection::drain() {
+  asio::post(strand_, [self = shared_from_this()] {
+    // A request partly read is dropped with its connection: it was not
+    // taken, and its client learns so as from any closed connection.
+    if (self->mode_ == Mode::Reading) return self->peerGone();
+    if (self->mode_ == Mode::GetStream) self->finishStream(self->stream_);
+  });
+}
+
 // ---- requests ----
 
 void HttpConnection::readHeader() {
   if (mode_ == Mode::Closed) return;
+  // A stopping server takes no further request.
+  if (shared_->draining()) return closeSocket();
   mode_ = Mode::Reading;
   session_.reset();
   keepAlive_ = true;

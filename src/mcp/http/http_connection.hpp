@@ -43,6 +43,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void start();
   // Closes the connection and cancels what it runs; from any thread.
   void shutdown();
+  // Closes the connection if it waits for a request, ends its standalone
+  // stream, and leaves answers being written to finish; from any thread.
+  void drain();
 
   // Entry points for the answers of a stream, from any thread.
   // `isLast` (optional, run on the strand) tells whether it is the stream's

@@ -44,6 +44,22 @@ void ListenerState::shutdownAll() {
     if (auto c = w.lock()) c->shutdown();
 }
 
+void ListenerState::beginDrain() {
+  draining_.store(true, std::memory_order_relaxed);
+  std::vector<std::weak_ptr<HttpConnection>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, c] : live_) all.push_back(c);
+  }
+  for (auto& w : all)
+    if (auto c = w.lock()) c->drain();
+}
+
+bool ListenerState::waitEmptyFor(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  return empty_.wait_for(lock, limit, [&] { return live_.empty() && closing_ == 0; });
+}
+
 void ListenerState::waitEmpty() {
   std::unique_lock lock(mu_);
   empty_.wait(lock, [&] { return live_.empty() && closing_ == 0; });

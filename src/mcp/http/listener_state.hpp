@@ -4,6 +4,7 @@
 // sessions, the access rules, the waits a connection allows its client, and
 // the list of live connections that a stopping server closes and waits for.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -59,6 +60,13 @@ class ListenerState {
   void remove(uint64_t key);
   void shutdownAll();
   void waitEmpty();
+  // Whether every connection is gone after at most `limit`.
+  bool waitEmptyFor(std::chrono::nanoseconds limit);
+
+  // From here on a connection closes instead of reading its next request;
+  // those waiting for one close now, and standalone event streams end.
+  void beginDrain();
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
@@ -66,6 +74,7 @@ class ListenerState {
   uint64_t next_ = 0;
   std::unordered_map<uint64_t, std::weak_ptr<HttpConnection>> live_;
   size_t closing_ = 0;  // removed connections whose hook still runs
+  std::atomic<bool> draining_{false};
   const std::function<void()> onConnectionClosed_;
 };
 

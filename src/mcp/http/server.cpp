@@ -1,5 +1,6 @@
 #include "mcp/http/server.hpp"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -161,6 +162,29 @@ class AcceptLoop {
   std::optional<base::Error> failure_;
 };
 
+// A client that does not read the answers of its calls does not hold a
+// stopping server for longer than this once they are computed.
+constexpr auto answerWriteGrace = std::chrono::seconds(1);
+
+// The listener is closed; the connections and sessions drain.
+void drain(ListenerState& shared, const Drain& d) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (d.timeout) deadline = std::chrono::steady_clock::now() + *d.timeout;
+  shared.beginDrain();
+  auto sessions = [&shared] {
+    auto all = shared.sessions.serverSessions();
+    all.push_back(shared.stateless);
+    return all;
+  };
+  const size_t n = callsInFlight(sessions());
+  if (d.onBegin) d.onBegin(n);
+  DrainCount c = drainSessions(sessions, n, deadline);
+  // The answers are handed to their connections; each closes once it wrote
+  // them.
+  shared.waitEmptyFor(answerWriteGrace);
+  if (d.onEnd) d.onEnd(c.finished, c.cancelled);
+}
+
 void runIo(asio::io_context& ioc, const Server& server) {
   for (;;) {
     try {
@@ -204,10 +228,16 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
     beside->start();
   }
   std::optional<base::Error> failure;
+  std::atomic<bool> drainAsked{false};
   {
     std::stop_callback onStop(opts.stop, [&] { loop.stop(); });
+    std::stop_callback onDrain(opts.drain.begin, [&] {
+      drainAsked = true;
+      loop.stop();
+    });
     failure = loop.wait();
   }
+  if (!failure && drainAsked && !opts.stop.stop_requested()) drain(*shared, opts.drain);
 
   // Wind down: no connection outlives the I/O threads, and no request
   // handler is left holding one.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "mcp/drain.hpp"
 #include "mcp/http/access.hpp"
 #include "mcp/server.hpp"
 #include "net/listener.hpp"
@@ -32,6 +33,10 @@ struct ServeOptions {
   // Ends serving: the listener closes, connections are closed, running
   // requests are cancelled and waited for, and serve() returns no error.
   std::stop_token stop;
+  // Ends serving gently: the listener closes, and so do connections between
+  // requests; standalone event streams end; the calls in flight drain
+  // (drain.hpp), their answers are written, and serve() returns no error.
+  Drain drain;
   // Threads that run every connection; request handlers run elsewhere.
   unsigned ioThreads = 2;
   // Host, Origin and token rules. Left as it is: no token, and loopback

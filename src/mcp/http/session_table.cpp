@@ -186,6 +186,14 @@ void SessionTable::counted() const {
   if (counters_) counters_->sessionsOpen.store(live_.size(), std::memory_order_relaxed);
 }
 
+std::vector<std::shared_ptr<ServerSession>> SessionTable::serverSessions() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<ServerSession>> all;
+  all.reserve(live_.size());
+  for (auto& [id, s] : live_) all.push_back(s->session_);
+  return all;
+}
+
 void SessionTable::closeAll() {
   std::vector<std::shared_ptr<HttpSession>> all;
   {

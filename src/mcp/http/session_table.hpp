@@ -85,6 +85,8 @@ class SessionTable {
   // Removes and closes the session and logs its disconnection, once.
   void close(const std::shared_ptr<HttpSession>& s);
   void closeAll();
+  // The sessions of every session published.
+  std::vector<std::shared_ptr<ServerSession>> serverSessions() const;
 
  private:
   const Server& server_;

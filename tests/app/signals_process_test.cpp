@@ -1,0 +1,434 @@
+// The real binary under the signals an operator sends it and the log
+// destinations that fail under it: SIGTERM with calls in flight over HTTP
+// and over stdio, SIGHUP after the log file was renamed, standard error
+// closed under an HTTP server, and a log file on a full device.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.hpp"
+#include "support/fake_orvalis.hpp"
+#include "support/free_port.hpp"
+#include "support/http_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+using namespace kestrova::support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p).rdbuf();
+  return s.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The binary with pipes on its standard input, output and error; what it
+// writes on standard output is gathered by a thread of the test's, unless
+// `readOutput` is false: then no one reads it. Standard error can be closed
+// at the test's end to see the server go on without it.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::vector<std::string>& env, bool readOutput = true) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    args.insert(args.begin(), KESTROVA_BIN);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> extra = env;
+    for (auto& e : extra) envp.push_back(e.data());
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    err_ = err[0];
+    if (!readOutput) {
+      ::close(out[0]);
+      return;
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        grew_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~Child() {
+    closeInput();
+    closeError();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void send(const std::string& text) {
+    EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void closeError() {
+    if (err_ >= 0) ::close(err_);
+    err_ = -1;
+  }
+  // What it wrote on standard error so far, without waiting.
+  std::string errorText() {
+    std::string got;
+    char buf[4096];
+    pollfd p{err_, POLLIN, 0};
+    while (err_ >= 0 && ::poll(&p, 1, 0) > 0) {
+      ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  void signal(int signo) { ::kill(pid_, signo); }
+
+  template <class Pred>
+  bool waitOutput(Pred ready, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, limit, [&] { return ready(out_); });
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+  // Its exit status, or nullopt when it did not exit normally within `limit`.
+  std::optional<int> exitStatus(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_ = -1;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+  bool awaitListening(uint16_t port) {
+    for (int i = 0; i < 1000; ++i) {
+      if (listening(port)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, err_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string out_;
+};
+
+class SignalsProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          base::cat("kestrova-signals-", ::getpid(), "-",
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path dir;
+};
+
+// The queue directory answers after 200 ms, well within the drain's bound; the
+// statistics pages never answer.
+std::unique_ptr<kestrova::testing::FakeOrvalis> halfHangingOrvalis() {
+  auto fake = std::make_unique<kestrova::testing::FakeOrvalis>();
+  kestrova::testing::FakeResponse slow;
+  slow.body = R"([{"nome_coda":"All","composizione_coda":"300|301"}])";
+  slow.delayMs = 200;
+  fake->script("/queue/jsonEditorApi.do", slow);
+  kestrova::testing::FakeResponse hang;
+  hang.neverAnswer = true;
+  fake->script("/OvStats/jsonStatsApi.do", hang);
+  return fake;
+}
+
+std::string queuesArgs() { return "{}"; }
+std::string reportArgs(int id) {
+  return base::cat(
+      R"({"queues":["300"],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["B)", id,
+      R"("]})");
+}
+
+const std::string cancelledText = "context canceled";
+// In the answer of the queue directory's call.
+const std::string queuesText = R"(\"name\":\"All\")";
+
+// Five calls on five connections of one session: three that the queue
+// directory answers within the drain's bound and two that hang. On SIGTERM
+// each gets its answer, the hanging ones their cancellation, and the process
+// logs the counts and ends with status 0 soon after the bound.
+TEST_F(SignalsProcess, SigtermDrainsHttpCallsInFlight) {
+  auto fake = halfHangingOrvalis();
+  const uint16_t port = freeLoopbackPort();
+  Child srv({"--http", base::cat("127.0.0.1:", port), "--orvalis", fake->baseUrl(), "--logfile",
+             (dir / "mcp.log").string()},
+            {"OVUSER=robot:secret", "KESTROVA_SHUTDOWN_TIMEOUT=0.6"});
+  ASSERT_TRUE(srv.awaitListening(port));
+  Client first(port);
+  const std::string session = openSession(first);
+
+  std::vector<std::unique_ptr<Client>> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(std::make_unique<Client>(port));
+    const timeval bound{5, 0};  // a server that never answers fails the read, not the run
+    ::setsockopt(calls.back()->socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const int id = 10 + i;
+    calls.back()->write("POST",
+                        i < 3 ? callTool(id, "ov_list_available_queues", queuesArgs())
+                              : callTool(id, "ov_run_historical_report", reportArgs(id)),
+                        session, {{"Mcp-Protocol-Version", "2025-06-18"}});
+  }
+  ASSERT_TRUE(fake->waitForRequests(5, 5s)) << readFile(dir / "mcp.log");
+  const auto signalled = Clock::now();
+  srv.signal(SIGTERM);
+
+  for (int i = 0; i < 5; ++i) {
+    Response r;
+    ASSERT_NO_THROW(r = calls[i]->read()) << "call " << i << "\n" << readFile(dir / "mcp.log");
+    EXPECT_EQ(r.status, 200u);
+    auto got = events(r.body);
+    ASSERT_EQ(got.size(), 1u) << r.body;
+    EXPECT_NE(got[0].find(base::cat("\"id\":", 10 + i, ",")), std::string::npos) << got[0];
+    if (i < 3)
+      EXPECT_NE(got[0].find(queuesText), std::string::npos) << got[0];
+    else
+      EXPECT_NE(got[0].find(cancelledText), std::string::npos) << got[0];
+  }
+  // A connection between requests is closed, and nothing new is accepted.
+  EXPECT_TRUE(closedWithin(first.socket().native_handle(), 2s));
+  EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0));
+  EXPECT_LT(Clock::now() - signalled, 2s);
+  EXPECT_FALSE(listening(port));
+  const std::string log = readFile(dir / "mcp.log");
+  EXPECT_NE(log.find(" shutting down on SIGTERM: 5 calls in flight, waiting up to 0.6s\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" shutdown: 3 calls finished, 2 cancelled\n"), std::string::npos) << log;
+}
+
+// Over stdio the same: SIGTERM stops the reading of standard input, a call
+// that finishes within the bound and one that hangs are both answered, and
+// the process ends with status 0 although its input is still open.
+TEST_F(SignalsProcess, SigtermDrainsStdioCallsInFlight) {
+  auto fake = halfHangingOrvalis();
+  Child srv({"--orvalis", fake->baseUrl(), "--logfile", (dir / "mcp.log").string()},
+            {"OVUSER=robot:secret", "KESTROVA_SHUTDOWN_TIMEOUT=0.6"});
+  srv.send(initialize(1) + "\n" + initialized + "\n" + callTool(2, "ov_list_available_queues", queuesArgs()) +
+           "\n" + callTool(3, "ov_run_historical_report", reportArgs(3)) + "\n");
+  ASSERT_TRUE(fake->waitForRequests(2, 5s)) << readFile(dir / "mcp.log");
+  srv.signal(SIGINT);
+  EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0)) << readFile(dir / "mcp.log");
+  const std::string out = srv.output();
+  size_t two = out.find("{\"jsonrpc\":\"2.0\",\"id\":2,");
+  size_t three = out.find("{\"jsonrpc\":\"2.0\",\"id\":3,");
+  ASSERT_NE(two, std::string::npos) << out;
+  ASSERT_NE(three, std::string::npos) << out;
+  EXPECT_NE(out.substr(two, three > two ? three - two : std::string::npos).find(queuesText),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(cancelledText, three), std::string::npos) << out;
+  const std::string log = readFile(dir / "mcp.log");
+  EXPECT_NE(log.find(" shutting down on SIGINT: 2 calls in flight, waiting up to 0.6s\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" shutdown: 1 call finished, 1 cancelled\n"), std::string::npos) << log;
+}
+
+// A second signal does not wait for the calls: the process ends at once with
+// 128 plus the signal's number.
+TEST_F(SignalsProcess, SecondSigtermEndsAtOnce) {
+  auto fake = halfHangingOrvalis();
+  Child srv({"--orvalis", fake->baseUrl(), "--logfile", (dir / "mcp.log").string()},
+            {"OVUSER=robot:secret", "KESTROVA_SHUTDOWN_TIMEOUT=30"});
+  srv.send(initialize(1) + "\n" + initialized + "\n" +
+           callTool(2, "ov_run_historical_report", reportArgs(2)) + "\n");
+  ASSERT_TRUE(fake->waitForRequests(1, 5s));
+  srv.signal(SIGTERM);
+  // The drain has begun once it is logged.
+  for (auto end = Clock::now() + 3s;
+       Clock::now() < end && readFile(dir / "mcp.log").find("shutting down on SIGTERM") == std::string::npos;)
+    std::this_thread::sleep_for(5ms);
+  srv.signal(SIGTERM);
+  EXPECT_EQ(srv.exitStatus(2s), std::optional<int>(128 + SIGTERM));
+  EXPECT_NE(readFile(dir / "mcp.log").find(" second SIGTERM: exiting at once\n"), std::string::npos);
+}
+
+// Rotation: while calls go on, the log file is renamed and SIGHUP sent;
+// every call's line is in one of the two files, once, and the lines after
+// the reopening are in a new file at the path.
+TEST_F(SignalsProcess, SighupReopensTheRenamedLogFile) {
+  const fs::path log = dir / "mcp.log";
+  Child srv({"--orvalis", "http://127.0.0.1:9", "--logfile", log.string()}, {"OVUSER=robot:secret"});
+  srv.send(initialize(1) + "\n" + initialized + "\n");
+  ASSERT_TRUE(
+      srv.waitOutput([](const std::string& t) { return t.find("\"id\":1,") != std::string::npos; }, 5s));
+  const int calls = 300;
+  auto answered = [&srv](int id) {
+    return srv.waitOutput(
+        [id](const std::string& t) { return t.find(base::cat("\"id\":", id, ",")) != std::string::npos; },
+        5s);
+  };
+  std::thread sender([&] {
+    for (int id = 2; id < calls + 2; ++id) {
+      srv.send(callTool(id, "ov_run_historical_report", reportArgs(id)) + "\n");
+      if (id % 50 == 0) answered(id);  // the calls come in bursts over the rotation
+    }
+  });
+  ASSERT_TRUE(answered(40));
+  fs::rename(log, dir / "mcp.log.1");
+  srv.signal(SIGHUP);
+  sender.join();
+  ASSERT_TRUE(answered(calls + 1));
+  srv.closeInput();
+  EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0));
+
+  const std::string before = readFile(dir / "mcp.log.1"), after = readFile(log);
+  EXPECT_EQ(countOf(after, " log file reopened\n"), 1u) << after;
+  EXPECT_NE(before.find("starting stdio MCP server"), std::string::npos);
+  EXPECT_NE(after.find("server session ended"), std::string::npos) << after;
+  int inAfter = 0;
+  for (int id = 2; id < calls + 2; ++id) {
+    const std::string line = base::cat("\"blocks\":[\"B", id, "\"]");
+    const size_t n = countOf(before, line) + countOf(after, line);
+    EXPECT_EQ(n, 1u) << "call " << id;
+    inAfter += countOf(after, line) > 0;
+  }
+  EXPECT_GT(inAfter, 0);
+  EXPECT_LT(inAfter, calls - 39);
+}
+
+// Without a log file (HTTP mode logging to standard error) SIGHUP changes
+// nothing and ends nothing.
+TEST_F(SignalsProcess, SighupWithoutLogFileIsIgnored) {
+  const uint16_t port = freeLoopbackPort();
+  Child srv({"--http", base::cat("127.0.0.1:", port), "--orvalis", "http://127.0.0.1:9"},
+            {"OVUSER=robot:secret"});
+  ASSERT_TRUE(srv.awaitListening(port));
+  srv.signal(SIGHUP);
+  Client c(port);
+  const std::string session = openSession(c);
+  Response r = c.send("POST", request(2, "ping"), session, {{"Mcp-Protocol-Version", "2025-06-18"}});
+  EXPECT_EQ(r.status, 200u);
+  srv.signal(SIGTERM);
+  EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0));
+  const std::string err = srv.errorText();
+  EXPECT_NE(err.find(" session initialized\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("reopen"), std::string::npos) << err;
+}
+
+// The HTTP server logs to standard error, whose reader goes away: it serves
+// on, and the lines it could not write are counted in the metrics.
+TEST_F(SignalsProcess, ClosedStandardErrorLeavesTheHttpServerServing) {
+  const uint16_t port = freeLoopbackPort(), admin = freeLoopbackPort();
+  Child srv({"--http", base::cat("127.0.0.1:", port), "--orvalis", "http://127.0.0.1:9"},
+            {"OVUSER=robot:secret", base::cat("KESTROVA_ADMIN_ADDR=127.0.0.1:", admin)});
+  ASSERT_TRUE(srv.awaitListening(port));
+  ASSERT_TRUE(srv.awaitListening(admin));
+  srv.closeError();
+  Client c(port);
+  const std::string session = openSession(c);
+  for (int id = 2; id < 6; ++id) {
+    Response r = c.send("POST", callTool(id, "ov_list_available_queues", queuesArgs()), session,
+                        {{"Mcp-Protocol-Version", "2025-06-18"}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_NE(r.body.find(base::cat("\"id\":", id, ",")), std::string::npos) << r.body;
+  }
+  Client metrics(admin);
+  Response m = metrics.send("GET", "", "", {{"Accept", drop}}, "/metrics");
+  EXPECT_EQ(m.status, 200u);
+  const std::string key = "\nkestrova_log_write_errors_total ";
+  const size_t at = m.body.find(key);
+  ASSERT_NE(at, std::string::npos) << m.body;
+  // Each call logs lines of its own: at least those failed.
+  EXPECT_GE(std::stoi(m.body.substr(at + key.size())), 4) << m.body.substr(at, 60);
+  srv.signal(SIGTERM);
+  EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0));
+}
+
+// A log file on a full device: the server serves as ever, and standard
+// error is told once.
+TEST_F(SignalsProcess, FailingLogFileIsToldOnceOnStandardError) {
+  Child srv({"--orvalis", "http://127.0.0.1:9", "--logfile", "/dev/full"}, {"OVUSER=robot:secret"});
+  srv.send(initialize(1) + "\n" + initialized + "\n" + callTool(2, "ov_list_available_queues", queuesArgs()) +
+           "\n" + callTool(3, "ov_list_available_queues", queuesArgs()) + "\n");
+  ASSERT_TRUE(
+      srv.waitOutput([](const std::string& t) { return t.find("\"id\":3,") != std::string::npos; }, 5s));
+  srv.closeInput();
+  EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0));
+  const std::string err = srv.errorText();
+  EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+  EXPECT_EQ(err.rfind("log: writing to the log file failed: No space left on device; ", 0), 0u) << err;
+}
+
+// Over stdio a standard output no one reads any more ends the session
+// with the write's error, as any failure of the transport does, instead of
+// killing the process; its input is still open.
+TEST_F(SignalsProcess, ClosedStandardOutputEndsTheStdioSession) {
+  Child srv({"--orvalis", "http://127.0.0.1:9", "--logfile", (dir / "mcp.log").string()},
+            {"OVUSER=robot:secret"}, false);
+  srv.send(initialize(1) + "\n");
+  EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(1)) << readFile(dir / "mcp.log");
+  EXPECT_NE(readFile(dir / "mcp.log").find("server session ended with error"), std::string::npos);
+  // The entry point's last line, once the log is back on standard error.
+  const std::string err = srv.errorText();
+  EXPECT_NE(err.find(" write error: Broken pipe\n"), std::string::npos) << err;
+}
+
+}  // namespace
