@@ -96,11 +96,15 @@ base::Expected<void> run(const Settings& s) {
   // does nothing else without one).
   std::stop_source stop;
   std::atomic<int> stopSignal{0};
-  auto signals = SignalThread::start({[&](int signo) {
-                                        stopSignal = signo;
-                                        stop.request_stop();
-                                      },
-                                      [&logFile] { logFile->reopen(); }});
+  // The thread that takes them starts in HTTP mode at once, in stdio mode
+  // once the first answers are out: a first thread costs a stdio start a
+  // tenth of its time to the first answer. A signal that comes before it
+  // runs waits for it.
+  auto signals = SignalThread::open({[&](int signo) {
+                                       stopSignal = signo;
+                                       stop.request_stop();
+                                     },
+                                     [&logFile] { logFile->reopen(); }});
   if (!signals) return base::unexpected(std::move(signals.error()));
   const mcp::Drain drain = drainOn(stop, stopSignal, limits->shutdownTimeout);
   // Counted once the log is open, so that its descriptor is among those taken.
@@ -167,6 +171,7 @@ base::Expected<void> run(const Settings& s) {
             return std::shared_ptr<net::Listener>(std::move(*l));
           },
           {}};
+    (*signals)->begin();
     return mcp::http::serve(server, s.httpAddress, std::move(opts));
   }
   std::unique_ptr<AdminThread> adminThread;
@@ -177,7 +182,9 @@ base::Expected<void> run(const Settings& s) {
   }
   base::processlog::write("starting stdio MCP server");
   server.log(mcp::Level::Info, "server run start");
-  mcp::StdioConnection conn(STDIN_FILENO, STDOUT_FILENO, stop.get_token());
+  // The one reader is this thread, which outlives the connection.
+  mcp::StdioConnection conn(STDIN_FILENO, STDOUT_FILENO, stop.get_token(), readInterrupterForThisThread(),
+                            [&signals] { (*signals)->begin(); });
   return mcp::serveConnection(server, conn, drain);
 }
 

@@ -1,6 +1,7 @@
 #include "app/signals.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -25,10 +27,22 @@ sigset_t handledSignals() {
   return set;
 }
 
+// Sent to one thread to end its read early. SIGURG is ignored by default,
+// so one sent from outside changes nothing either, beyond such an early end
+// that every read here already handles.
+constexpr int interruptSignal = SIGURG;
+
+void ignoreInterrupt(int) {}
+
 }  // namespace
 
 void setUpProcessSignals() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Without SA_RESTART: the read is to end, not to be taken up again.
+  struct sigaction sa {};
+  sa.sa_handler = ignoreInterrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(interruptSignal, &sa, nullptr);
   sigset_t set = handledSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -42,7 +56,28 @@ std::string_view signalName(int signo) {
   }
 }
 
+std::function<void()> readInterrupterForThisThread() {
+  return [thread = ::pthread_self()] { ::pthread_kill(thread, interruptSignal); };
+}
+
 base::Expected<std::unique_ptr<SignalThread>> SignalThread::start(Handlers handlers) {
+  auto t = open(std::move(handlers));
+  if (t) (*t)->begin();
+  return t;
+}
+
+void SignalThread::begin() {
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::system_error& e) {
+    base::processlog::write(base::cat("signals: no thread to take them (", e.what(),
+                                      "): SIGTERM, SIGINT and SIGHUP keep their default actions"));
+    sigset_t set = handledSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
+base::Expected<std::unique_ptr<SignalThread>> SignalThread::open(Handlers handlers) {
   sigset_t set = handledSignals();
   int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (signals < 0) return base::unexpected(base::Error(base::cat("signalfd: ", std::strerror(errno))));
@@ -56,12 +91,12 @@ base::Expected<std::unique_ptr<SignalThread>> SignalThread::start(Handlers handl
 }
 
 SignalThread::SignalThread(int signals, int quit, Handlers handlers)
-    : signals_(signals), quit_(quit), handlers_(std::move(handlers)), thread_([this] { loop(); }) {}
+    : signals_(signals), quit_(quit), handlers_(std::move(handlers)) {}
 
 SignalThread::~SignalThread() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(quit_, &one, sizeof one);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   ::close(signals_);
   ::close(quit_);
 }

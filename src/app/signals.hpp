@@ -21,6 +21,11 @@ void setUpProcessSignals();
 
 std::string_view signalName(int signo);
 
+// Makes a read that the calling thread is blocked in fail with EINTR, when
+// called from any other thread: a no-op signal sent to that thread alone.
+// The thread must outlive every call.
+std::function<void()> readInterrupterForThisThread();
+
 class SignalThread {
  public:
   struct Handlers {
@@ -35,6 +40,11 @@ class SignalThread {
   // Takes the signals setUpProcessSignals blocked until it is destroyed;
   // the handlers run on its thread.
   static base::Expected<std::unique_ptr<SignalThread>> start(Handlers handlers);
+  // The same in two steps: what can fail to open first, the thread later.
+  // Signals that come in between wait, blocked, until it runs; a thread
+  // that cannot start leaves them to their default actions.
+  static base::Expected<std::unique_ptr<SignalThread>> open(Handlers handlers);
+  void begin();
   ~SignalThread();
   SignalThread(const SignalThread&) = delete;
   SignalThread& operator=(const SignalThread&) = delete;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -16,8 +17,13 @@
 
 namespace kestrova::mcp {
 
-StdioConnection::StdioConnection(int in, int out, std::stop_token stop)
-    : in_(in), out_(out), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+StdioConnection::StdioConnection(int in, int out, std::stop_token stop, std::function<void()> interruptRead,
+                                 std::function<void()> beforeFirstWait)
+    : in_(in),
+      out_(out),
+      wake_(interruptRead ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      interruptRead_(std::move(interruptRead)),
+      beforeFirstWait_(std::move(beforeFirstWait)) {
   if (stop.stop_possible()) onStop_.emplace(std::move(stop), Wake{this});
 }
 
@@ -28,12 +34,38 @@ StdioConnection::~StdioConnection() {
 
 void StdioConnection::wake() {
   stopped_.store(true);
+  if (interruptRead_) {
+    // The reader sets reading_ before it looks at stopped_ for the last time
+    // and enters the read: either it saw the stop, or it is seen here to be
+    // reading. An interruption that lands just before the read begins is
+    // lost, so it is sent again until the read has ended.
+    while (reading_.load()) {
+      interruptRead_();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return;
+  }
   if (wake_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
+void StdioConnection::callBeforeFirstWait() {
+  // Until then each read first looks whether input is waiting, which costs
+  // a system call but only for the first few messages.
+  pollfd in{in_, POLLIN, 0};
+  int n;
+  do n = ::poll(&in, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) return;
+  auto call = std::move(beforeFirstWait_);
+  beforeFirstWait_ = nullptr;
+  call();
+}
+
 bool StdioConnection::awaitInput() {
+  if (beforeFirstWait_) callBeforeFirstWait();
+  if (interruptRead_) return true;
   // Without the descriptor to wake it the read waits as it is; the stop
   // then takes effect at the next message.
   if (wake_ < 0) return !stopped_.load();
@@ -78,8 +110,22 @@ bool StdioConnection::fill() {
   if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize);
   if (!awaitInput()) return false;
   for (;;) {
-    ssize_t n = ::read(in_, chunk_.get(), chunkSize);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n;
+    if (interruptRead_) {
+      reading_.store(true);
+      if (stopped_.load()) {
+        reading_.store(false);
+        return false;
+      }
+      n = ::read(in_, chunk_.get(), chunkSize);
+      reading_.store(false);
+    } else {
+      n = ::read(in_, chunk_.get(), chunkSize);
+    }
+    if (n < 0 && errno == EINTR) {
+      if (stopped_.load()) return false;
+      continue;
+    }
     if (n <= 0) {
       if (n == 0)
         eof_ = true;

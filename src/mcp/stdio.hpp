@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +24,23 @@ namespace kestrova::mcp {
 // waits for it: input not yet taken is left unread. An output that can no
 // longer be written ends the input too, with an error naming the write's
 // failure: a session nobody hears has nothing left to do.
+//
+// A read blocked on the input is woken in one of two ways. Given
+// `interruptRead`, which makes a read the reading thread is blocked in fail
+// with EINTR (a signal sent to that thread, say), the reader reads straight
+// away and the wake interrupts it until it has let go of the read. Without
+// it each read first waits on the input and on a descriptor of the
+// connection's own: one more system call per message, which short round
+// trips notice.
 class StdioConnection : public Connection {
  public:
-  StdioConnection(int in = 0, int out = 1, std::stop_token stop = {});
+  //
+  // `beforeFirstWait` is called once, on the reading thread, the first time
+  // no input is waiting and the reader is about to wait for some: what is
+  // needed only while the connection waits (a thread taking signals, say)
+  // can start then, after the first answers went out.
+  StdioConnection(int in = 0, int out = 1, std::stop_token stop = {},
+                  std::function<void()> interruptRead = {}, std::function<void()> beforeFirstWait = {});
   ~StdioConnection() override;
   StdioConnection(const StdioConnection&) = delete;
   StdioConnection& operator=(const StdioConnection&) = delete;
@@ -47,6 +62,7 @@ class StdioConnection : public Connection {
   bool writeAll(::iovec* parts, int count);
   // Waits until input can be read; false when the wait was woken instead.
   bool awaitInput();
+  void callBeforeFirstWait();
   void wake();
 
   struct Wake {
@@ -58,7 +74,12 @@ class StdioConnection : public Connection {
   // Readable once the input is to end early: the stop was requested, or the
   // output failed.
   int wake_ = -1;
+  std::function<void()> interruptRead_;
+  std::function<void()> beforeFirstWait_;  // emptied once called
   std::atomic<bool> stopped_{false};
+  // With interruptRead_: the reader is in, or about to enter, a read that
+  // only an interruption ends early.
+  std::atomic<bool> reading_{false};
   static constexpr size_t chunkSize = 65536;
   static constexpr size_t largeMessage = size_t{1} << 20;
   std::unique_ptr<char[]> chunk_;

@@ -313,6 +313,21 @@ TEST_F(SignalsProcess, SecondSigtermEndsAtOnce) {
 // Rotation: while calls go on, the log file is renamed and SIGHUP sent;
 // every call's line is in one of the two files, once, and the lines after
 // the reopening are in a new file at the path.
+// The stdio server takes signals from its first wait for input on; one that
+// comes before waits for it, also when no input ever comes.
+TEST_F(SignalsProcess, SigtermBeforeAnyInputEndsTheStdioServer) {
+  Child srv({"--orvalis", "http://127.0.0.1:9", "--logfile", (dir / "mcp.log").string()},
+            {"OVUSER=robot:secret"});
+  for (auto end = Clock::now() + 3s;
+       Clock::now() < end &&
+       readFile(dir / "mcp.log").find("starting stdio MCP server") == std::string::npos;)
+    std::this_thread::sleep_for(5ms);
+  srv.signal(SIGTERM);
+  EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0));
+  const std::string log = readFile(dir / "mcp.log");
+  EXPECT_NE(log.find(" shutting down on SIGTERM: 0 calls in flight"), std::string::npos) << log;
+}
+
 TEST_F(SignalsProcess, SighupReopensTheRenamedLogFile) {
   const fs::path log = dir / "mcp.log";
   Child srv({"--orvalis", "http://127.0.0.1:9", "--logfile", log.string()}, {"OVUSER=robot:secret"});
