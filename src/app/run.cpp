@@ -74,7 +74,8 @@ base::Expected<void> run(const Settings& s) {
                                             limits->orvalisTimeout,
                                             limits->orvalisMaxBody,
                                             *tls,
-                                            metrics};
+                                            metrics,
+                                            limits->maxAnswerMemory};
   ov::HttpClient::setDefaultOptions(clientOptions);
 
   int fd = -1;
