@@ -49,6 +49,8 @@ Then<OvStatsResponse> replyWithEnvelope(model::ToolReply reply, ReportTextOption
         done,
         [&] {
           if (!resp) return done(failedInside(std::move(resp.error().message)));
+          // A statement of its own: the envelope taken in is gone before
+          // `done` runs, not at the end of a call around it.
           model::CallToolResult result = envelopeResult(std::move(*resp), form);
           done(std::move(result));
         },
