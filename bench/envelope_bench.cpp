@@ -109,9 +109,9 @@ size_t envelopePath(std::string body, const ov::ReportTextOptions& form = {}) {
     std::fprintf(stderr, "decode failed: %s\n", resp.error().message.c_str());
     std::exit(1);
   }
-  std::string out = form.maxBytes == 0 && form.form == ov::ReportForm::Json
-                        ? ov::toJSON(*resp)
-                        : ov::reportText(*resp, form).text;
+  // Given up as the tool gives it up: the plain JSON writer hands the
+  // answer's pages back as it goes.
+  std::string out = ov::reportText(std::move(*resp), form).text;
   return out.size();
 }
 

@@ -87,6 +87,7 @@ base::Expected<Limits> limitsFromEnvironment(const Environment& env) {
       readDuration(env, "KESTROVA_ORVALIS_STALL_TIMEOUT", l.orvalisStallTimeout),
       readDuration(env, "KESTROVA_ORVALIS_TIMEOUT", l.orvalisTimeout),
       readCount(env, "KESTROVA_ORVALIS_MAX_BODY", l.orvalisMaxBody),
+      readCount(env, "KESTROVA_MAX_ANSWER_MEMORY", l.maxAnswerMemory),
       readDuration(env, "KESTROVA_HTTP_HEADER_TIMEOUT", l.httpHeaderTimeout),
       readDuration(env, "KESTROVA_HTTP_IDLE_TIMEOUT", l.httpIdleTimeout),
       readCount(env, "KESTROVA_HTTP_MAX_CONNECTIONS", l.httpMaxConnections),

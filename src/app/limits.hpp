@@ -26,6 +26,7 @@ struct Limits {
   // nor the exit that waits for it, for ever.
   Seconds orvalisTimeout{600};
   uint64_t orvalisMaxBody = uint64_t{256} << 20;
+  uint64_t maxAnswerMemory = uint64_t{1} << 30;  // the answers of every call together
 
   Seconds httpHeaderTimeout{30};
   Seconds httpIdleTimeout{300};

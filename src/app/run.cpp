@@ -87,7 +87,8 @@ base::Expected<void> run(const Settings& s) {
                                             limits->orvalisTimeout,
                                             limits->orvalisMaxBody,
                                             *tls,
-                                            metrics};
+                                            metrics,
+                                            limits->maxAnswerMemory};
   ov::HttpClient::setDefaultOptions(clientOptions);
 
   auto logFile = LogFile::open(s.logFile);

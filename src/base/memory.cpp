@@ -18,6 +18,12 @@ void adviseHugePages(void* p, size_t n) {
 #endif
 }
 
+void releasePages(const void* p, size_t n) {
+  auto begin = (reinterpret_cast<uintptr_t>(p) + hugePageSize - 1) & ~uintptr_t{hugePageSize - 1};
+  auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~uintptr_t{hugePageSize - 1};
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void keepFreedMemory() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);

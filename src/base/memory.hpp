@@ -26,6 +26,13 @@ void keepFreedMemory();
 // milliseconds on a large heap.
 void releaseFreedMemory();
 
+// Hands the whole huge pages (hugePageSize, aligned) inside [p, p + n) back
+// to the system at once, for a buffer whose start is no longer read: a
+// large text consumed front to back need not be held whole until its end.
+// Those bytes read as zeros afterwards; the buffer stays the owner's to
+// free as usual.
+void releasePages(const void* p, size_t n);
+
 inline constexpr size_t hugePageSize = size_t{2} << 20;
 
 }  // namespace kestrova::base

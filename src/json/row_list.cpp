@@ -156,7 +156,27 @@ bool RowList::appendJSONUpTo(std::string& out, size_t budget, std::vector<size_t
   return appendRows<true>(out, budget, &ends);
 }
 
-template <bool Bounded>
+void RowList::appendJSONReleasing(std::string& out) const {
+  if (null_) {
+    out += "null";
+    return;
+  }
+  appendRows<false, true>(out, 0, nullptr);
+}
+
+std::optional<uint64_t> RowList::sourceStart(size_t i) const {
+  std::optional<uint64_t> least;
+  const uint64_t s = rowStart_[i] & ~nullRowBit, e = rowStart_[i + 1] & ~nullRowBit;
+  for (uint64_t c = s; c < e; ++c) {
+    const Cell cell = cells_[c];
+    const uint64_t pos = cell >> lenBits;
+    if ((cell & lenMask) == 0 || (pos & unescapedFlag)) continue;
+    if (!least || pos < *least) least = pos;
+  }
+  return least;
+}
+
+template <bool Bounded, bool Releasing>
 bool RowList::appendRows(std::string& out, size_t budget, std::vector<size_t>* ends) const {
   // Every key is written as often as rows hold it: encode each one once.
   // Each is followed by eight bytes of padding, so that it can be copied a
@@ -189,10 +209,28 @@ bool RowList::appendRows(std::string& out, size_t budget, std::vector<size_t>* e
   };
   std::string escaped;
 
+  // Rows lie in the source in their order, so the text ahead of a row's
+  // first cell is not read again. What is released starts at the list's
+  // own first cell: the text before it belongs to other members.
+  uint64_t releasedTo = 0;
+  if constexpr (Releasing) {
+    for (size_t i = 0; i < size() && !releasedTo; ++i)
+      if (auto at = sourceStart(i)) releasedTo = *at;
+  }
+  constexpr size_t releaseStep = 4 * base::hugePageSize;
+  constexpr size_t releaseEvery = 1024;  // rows between looks
+
   const size_t start = pos;
   d[pos++] = '[';
   size_t rows = size();
   for (size_t i = 0; i < rows; ++i) {
+    if constexpr (Releasing) {
+      if (i % releaseEvery == 0 && releasedTo)
+        if (auto at = sourceStart(i); at && *at >= releasedTo + releaseStep) {
+          base::releasePages(text_->source.data() + releasedTo, *at - releasedTo);
+          releasedTo = *at & ~uint64_t{base::hugePageSize - 1};
+        }
+    }
     if constexpr (Bounded) {
       if (i) {
         ends->push_back(pos);

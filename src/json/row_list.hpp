@@ -74,6 +74,14 @@ class RowList {
   // first row that ends more than `budget` bytes past the list's start,
   // leaving the array open. Whether every row was written.
   bool appendJSONUpTo(std::string& out, size_t budget, std::vector<size_t>& ends) const;
+  // As appendJSON, as the last reader of the answer text this list points
+  // into (RowText::source, shared with every list decoded from the same
+  // text): the text's pages behind the rows written so far are handed back
+  // to the system on the way (base::releasePages), so that a large answer
+  // and the text written from it are never both held whole. Only the
+  // list's own stretch of the text is released; afterwards the list reads
+  // zeros there and must not be used again.
+  void appendJSONReleasing(std::string& out) const;
   // The number of bytes appendJSON writes when no string needs an escape;
   // a good capacity to reserve.
   size_t jsonSizeHint() const;
@@ -135,8 +143,11 @@ class RowList {
     return std::string_view(from.data() + (pos & maxPos), len);
   }
   const uint32_t* shapeKeys(size_t row) const { return shapeKeys_.data() + shapeStart_[rowShape_[row]]; }
-  template <bool Bounded>
+  template <bool Bounded, bool Releasing = false>
   bool appendRows(std::string& out, size_t budget, std::vector<size_t>* ends) const;
+  // The least position in RowText::source of the cells of row `i`; nullopt
+  // when none of them is there.
+  std::optional<uint64_t> sourceStart(size_t i) const;
 
   bool null_ = false;
   std::shared_ptr<const RowText> text_;

@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include "base/large_string.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "json/plain_run.hpp"
@@ -20,14 +21,25 @@ inline size_t skipPlain(const unsigned char* p, size_t i, size_t n) {
   return runEnd<Run::Written>(reinterpret_cast<const char*>(p), i, n);
 }
 
+constexpr size_t largeString = size_t{1} << 20;
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
   out += '"';
-  out.reserve(out.size() + n + n / 16 + 2);  // escapes are rare: one allocation, no regrowth
-  size_t run = 0;                            // start of the pending run of plain bytes
+  // Escapes are rare: one allocation, no regrowth. A string of megabytes
+  // (a report's whole text, written into its answer) may hold a quote in
+  // every few bytes, though, and regrowing would hold it almost three times
+  // over for a moment: its exact size is worth the extra pass, with room
+  // for what usually closes the text it is written into, so that the last
+  // bytes of that do not move it all either.
+  if (n >= largeString)
+    base::reserveLarge(out, out.size() + quotedSize(s) + 256);
+  else
+    out.reserve(out.size() + n + n / 16 + 2);
+  size_t run = 0;  // start of the pending run of plain bytes
   for (size_t i = 0; (i = skipPlain(p, i, n)) < n;) {
     unsigned char c = p[i];
     if (c >= 0x80) {

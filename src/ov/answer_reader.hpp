@@ -32,6 +32,14 @@ class AnswerReader {
   std::string limitText() const;
 
   long status() const { return status_; }
+  // The body's length as the final answer announced it, never past the
+  // limit; 0 when not announced.
+  uint64_t announcedLength() const {
+    if (contentLength_ <= 0) return 0;
+    const auto n = static_cast<uint64_t>(contentLength_);
+    return maxBody_ && n > maxBody_ ? maxBody_ : n;
+  }
+  size_t bodySize() const { return body_.size(); }
   std::string takeBody() { return std::move(body_); }
 
  private:

@@ -120,6 +120,7 @@ void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point 
                          out.status = resp->status;
                          out.body = std::move(resp->body);
                          out.readError = std::move(resp->readError);
+                         out.answerMemory = std::move(resp->answerMemory);
                          done(std::move(out));
                        },
                        failedWith<GetResult>);
@@ -141,10 +142,14 @@ void Orvalis::fetchStatsJSON(std::stop_token stop, const base::Url& url, Request
             base::processlog::write(f->log);
             return done(errorEnvelope<OvStatsResponse>(std::move(f->description), ms));
           }
-          base::WorkerPool::shared().post([done, label, shown, ms, body = std::move(g->body)]() mutable {
+          // The answer stays counted against the bound on answer memory
+          // until `done` returns: a report has handed its text on by then.
+          base::WorkerPool::shared().post([done, label, shown, ms, body = std::move(g->body),
+                                           memory = std::move(g->answerMemory)]() mutable {
             atStepEdge(
                 done, [&] { done(decodeStats(std::move(body), label, shown, ms)); },
                 failedWith<OvStatsResponse>);
+            memory.reset();
           });
         },
         failedWith<OvStatsResponse>);

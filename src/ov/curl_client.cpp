@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "ov/answer_memory.hpp"
 #include "ov/answer_reader.hpp"
 #include "ov/curl_api.hpp"
 
@@ -102,6 +103,8 @@ struct Transfer {
   bool ticking = false;        // in the loop's ticking list
   Clock::time_point nextTick;  // when req.tick is due next
   AnswerReader answer;
+  AnswerMemory* memory = nullptr;              // the loop's, when answers are bounded
+  std::shared_ptr<AnswerMemory::Share> share;  // from the first body byte
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -119,6 +122,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // libcurl's socket and timer callbacks, on the loop thread.
   void watch(curl_socket_t s, int what);
   void setTimer(long ms);
+  // Has the loop look at its queue again: answer memory was given back.
+  void wake();
 
  private:
   bool launch();  // under mu_
@@ -133,7 +138,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void finish(Transfer* t, ExchangeEnd end = ExchangeEnd::Answered, std::string reason = {},
               CURLcode code = CURLE_OK);
   void settle();
-  bool mayAdmit() const { return opts_.maxConnections == 0 || active_.size() < opts_.maxConnections; }
+  bool mayAdmit() const {
+    return (opts_.maxConnections == 0 || active_.size() < opts_.maxConnections) &&
+           (!memory_ || memory_->hasRoom());
+  }
   void queued(int delta) {
     if (opts_.observer) opts_.observer->waiting(delta);
   }
@@ -152,6 +160,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   int epoll_ = -1;          // the sockets libcurl asks to watch, and wakeFd_
   int wakeFd_ = -1;         // an eventfd: written to hand the loop new work
   std::thread thread_;
+  std::shared_ptr<AnswerMemory> memory_;  // set with the thread; null when answers are not bounded
 
   // The loop thread's own.
   std::optional<Clock::time_point> curlTimer_;  // when libcurl wants to be called back
@@ -231,7 +240,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   t->lastHeard = Clock::now();
   t->received += size * n;
   try {
-    return t->answer.body(std::string_view(data, size * n)) ? size * n : 0;
+    const bool more = t->answer.body(std::string_view(data, size * n));
+    if (t->memory) {
+      if (!t->share) t->share = t->memory->share();
+      t->share->growTo(std::max<uint64_t>(t->answer.announcedLength(), t->answer.bodySize()));
+    }
+    return more ? size * n : 0;
   } catch (const std::bad_alloc&) {
     // Unwinding through libcurl is not an option.
     t->memoryFailure = "out of memory reading the answer";
@@ -291,6 +305,15 @@ void Loop::start(std::stop_token stop, HttpRequest req, HttpClient::Done done) {
   t->done(base::unexpected(base::Error(refused)));
 }
 
+void Loop::wake() {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = wakeFd_;
+  }
+  notify(fd);
+}
+
 void Loop::cancel(Transfer* t) {
   t->stopRequested = true;
   int wake;
@@ -328,6 +351,10 @@ bool Loop::launch() {
   multi_ = m;
   epoll_ = ep;
   wakeFd_ = ev;
+  if (opts_.maxAnswerMemory)
+    memory_ = std::make_shared<AnswerMemory>(opts_.maxAnswerMemory, [loop = weak_from_this()] {
+      if (auto l = loop.lock()) l->wake();
+    });
   try {
     thread_ = std::thread([self = shared_from_this()] { self->run(); });
   } catch (const std::system_error&) {
@@ -432,6 +459,7 @@ void Loop::run() {
 
 void Loop::accept(std::unique_ptr<Transfer> t) {
   Transfer* raw = t.get();
+  raw->memory = memory_.get();
   live_.emplace(raw->id, std::move(t));
   if (raw->stopRequested) return finish(raw, ExchangeEnd::Cancelled, "context canceled");
   if (raw->req.tick && raw->req.tickEvery.count() > 0) {
@@ -673,6 +701,7 @@ void Loop::finish(Transfer* t, ExchangeEnd end, std::string reason, CURLcode cod
     HttpResponse r;
     r.status = static_cast<int>(t->answer.status() ? t->answer.status() : status);
     r.body = t->answer.takeBody();
+    r.answerMemory = std::move(t->share);
     if (!failure.empty()) r.readError = base::Error(std::move(failure));
     result = std::move(r);
   }

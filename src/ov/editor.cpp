@@ -70,11 +70,13 @@ void Orvalis::OvDependentEditorList(std::stop_token stop, const DependentEditor&
             base::processlog::write(f->log);
             return done(errorEnvelope<OvEditorListResponse>(std::move(f->description), ms));
           }
-          base::WorkerPool::shared().post([done, shown, ms, body = std::move(g->body)]() mutable {
-            atStepEdge(
-                done, [&] { done(decodeEditorList(std::move(body), shown, ms)); },
-                failedWith<OvEditorListResponse>);
-          });
+          base::WorkerPool::shared().post(
+              [done, shown, ms, body = std::move(g->body), memory = std::move(g->answerMemory)]() mutable {
+                atStepEdge(
+                    done, [&] { done(decodeEditorList(std::move(body), shown, ms)); },
+                    failedWith<OvEditorListResponse>);
+                memory.reset();
+              });
         },
         failedWith<OvEditorListResponse>);
   };

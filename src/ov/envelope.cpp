@@ -32,7 +32,10 @@ size_t jsonSizeHint(const OvStatsResponse& r, std::vector<size_t>* blockHints) {
 
 std::string toJSON(const OvStatsResponse& r) { return toJSON(r, jsonSizeHint(r)); }
 
-std::string toJSON(const OvStatsResponse& r, size_t hint) {
+namespace {
+
+template <bool Releasing>
+std::string writeJSON(const OvStatsResponse& r, size_t hint) {
   // Answers can be large: size the text once rather than let it grow by
   // doubling, which would briefly hold two copies.
   std::string out;
@@ -46,11 +49,20 @@ std::string toJSON(const OvStatsResponse& r, size_t hint) {
     first = false;
     json::appendString(out, name);
     out += ':';
-    rows.appendJSON(out);
+    if constexpr (Releasing)
+      rows.appendJSONReleasing(out);
+    else
+      rows.appendJSON(out);
   }
   out += "}}";
   return out;
 }
+
+}  // namespace
+
+std::string toJSON(const OvStatsResponse& r, size_t hint) { return writeJSON<false>(r, hint); }
+
+std::string toJSONReleasing(const OvStatsResponse& r, size_t hint) { return writeJSON<true>(r, hint); }
 
 base::Expected<OvStatsResponse, StatsDecodeError> decodeStatsAnswer(json::RowDecoder& d) {
   // One pass over the answer: the blocks are decoded as they come, "result"

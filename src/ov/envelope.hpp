@@ -45,6 +45,11 @@ std::string toJSON(const OvStatsResponse& r);
 // With `blockHints`, also each block's own figure, in the blocks' order.
 size_t jsonSizeHint(const OvStatsResponse& r, std::vector<size_t>* blockHints = nullptr);
 std::string toJSON(const OvStatsResponse& r, size_t sizeHint);
+// toJSON as the last use of the answer the blocks were decoded from: its
+// text is handed back to the system as the rows are written
+// (json::RowList::appendJSONReleasing), and the blocks must not be read
+// afterwards.
+std::string toJSONReleasing(const OvStatsResponse& r, size_t sizeHint);
 void appendJSON(std::string& out, const OvResult& r);
 
 // What is wrong with a statistics answer: the text as a whole (syntax, or

@@ -38,6 +38,11 @@ struct HttpResponse {
   int status = 0;                        // of the final answer, after redirects
   std::string body;                      // every byte read, also when the read failed part-way
   std::optional<base::Error> readError;  // the body could not be read to its end
+  // The answer's part of the client's bound on answer memory
+  // (HttpClientOptions::maxAnswerMemory), counted until the last copy of
+  // it is dropped: a caller keeps it for as long as it holds what it makes
+  // of the body. Null when nothing was counted.
+  std::shared_ptr<void> answerMemory;
 };
 
 // How the client trusts HTTPS servers and shows itself to them. Paths are
@@ -60,6 +65,12 @@ struct HttpClientOptions {
   TlsOptions tls;
   // Hears of every exchange; none by default.
   std::shared_ptr<ExchangeObserver> observer = nullptr;
+  // Bytes of answers held at once, over all exchanges: while the answers
+  // still held reach it, new exchanges wait in the queue. Each answer counts
+  // from its first body byte, as its announced length or its bytes so far,
+  // whichever is more, until its HttpResponse::answerMemory is dropped. One
+  // exchange starts whenever nothing is held, however large its answer.
+  uint64_t maxAnswerMemory = uint64_t{1} << 30;
 };
 
 // Safe for concurrent use by any number of threads.

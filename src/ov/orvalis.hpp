@@ -52,6 +52,9 @@ struct GetResult {
   std::chrono::nanoseconds elapsed{0};
   std::optional<base::Error> exchangeError;
   std::optional<base::Error> readError;
+  // The answer's part of the bound on answer memory (HttpResponse::
+  // answerMemory): kept until what is made of the body has been handed on.
+  std::shared_ptr<void> answerMemory;
 };
 
 // Settled once at construction and only read afterwards, so that one

@@ -2,6 +2,7 @@
 // hand the whole answer envelope back as text. Every failure is a tool
 // result marked as an error, never a protocol error.
 
+#include "base/memory.hpp"
 #include "base/strings.hpp"
 #include "ov/args.hpp"
 #include "ov/continuation.hpp"
@@ -10,6 +11,8 @@
 
 namespace kestrova::ov {
 namespace {
+
+constexpr size_t largeText = size_t{16} << 20;
 
 model::CallToolResult invalidParameters(const base::Error& e) {
   return model::textResult(base::cat("invalid parameters: ", e.message), true);
@@ -23,9 +26,17 @@ model::CallToolResult invalidDate(std::string_view which, std::string_view text)
 // Only an exact "OK" is success: any other status the server reports, and
 // every failure envelope, reaches the assistant flagged.
 // An answer that could not be held to the size bound is flagged too.
-model::CallToolResult envelopeResult(const OvStatsResponse& resp, const ReportTextOptions& form) {
-  ReportText t = reportText(resp, form);
-  return model::textResult(std::move(t.text), !t.fits || resp.Result.Status != "OK");
+// The envelope is given up: its rows and the answer text they point into
+// are let go before the text is handed on, which encodes it once more.
+model::CallToolResult envelopeResult(OvStatsResponse resp, const ReportTextOptions& form) {
+  const bool ok = resp.Result.Status == "OK";
+  ReportText t = reportText(std::move(resp), form);
+  // The rows of a large answer leave tens of megabytes free in the heap,
+  // where the server otherwise keeps freed memory for the next calls
+  // (base::keepFreedMemory): handed back now, they are not held beside the
+  // encoded answer, nor after it.
+  if (t.text.size() >= largeText) base::releaseFreedMemory();
+  return model::textResult(std::move(t.text), !t.fits || !ok);
 }
 
 model::ToolOutcome failedInside(std::string text) { return model::textResult(std::move(text), true); }
@@ -38,7 +49,10 @@ Then<OvStatsResponse> replyWithEnvelope(model::ToolReply reply, ReportTextOption
         done,
         [&] {
           if (!resp) return done(failedInside(std::move(resp.error().message)));
-          done(envelopeResult(*resp, form));
+          // A statement of its own: the envelope taken in is gone before
+          // `done` runs, not at the end of a call around it.
+          model::CallToolResult result = envelopeResult(std::move(*resp), form);
+          done(std::move(result));
         },
         failedInside);
   };

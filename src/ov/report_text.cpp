@@ -277,4 +277,10 @@ ReportText reportText(const OvStatsResponse& r, const ReportTextOptions& opts) {
   return bounded(r, opts.form, bound, blockHints);
 }
 
+ReportText reportText(OvStatsResponse&& r, const ReportTextOptions& opts) {
+  if (opts.maxBytes != 0 || opts.form != ReportForm::Json) return reportText(std::as_const(r), opts);
+  const OvStatsResponse given = std::move(r);
+  return ReportText{toJSONReleasing(given, jsonSizeHint(given))};
+}
+
 }  // namespace kestrova::ov

@@ -39,5 +39,8 @@ struct ReportText {
 };
 
 ReportText reportText(const OvStatsResponse& r, const ReportTextOptions& opts);
+// The same for an envelope given up: without a bound, the JSON form is
+// written releasing the answer's text as it goes (toJSONReleasing).
+ReportText reportText(OvStatsResponse&& r, const ReportTextOptions& opts);
 
 }  // namespace kestrova::ov

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -401,4 +402,77 @@ TEST(HttpClient, TicksWhileAnExchangeWaitsAndNeverAfterItsAnswer) {
   // The body came in a byte at a time: part of it was counted before it was whole.
   EXPECT_GT(dripping.seen.back().second, 0u);
   EXPECT_LT(dripping.seen.front().second, 24u);
+}
+
+namespace {
+
+// Counts the exchanges the client says are waiting in its queue.
+struct WaitingCount : ov::ExchangeObserver {
+  std::atomic<int> now{0};
+  void waiting(int delta) override { now += delta; }
+  void finished(const ov::ExchangeRecord&) override {}
+};
+
+}  // namespace
+
+// While an answer is held, the answers held reach the bound and a new
+// exchange waits in the queue, counted as waiting, until the answer is
+// dropped; one stopped while it waits leaves at once. An answer larger than
+// the whole bound is served when nothing else is held; with the bound off
+// nothing waits.
+TEST(HttpClient, AnswerMemoryBoundHoldsNewExchangesBack) {
+  FakeOrvalis fake;
+  fake.script("/big", body(std::string(5000, 'x')));
+  FakeResponse unannounced;
+  unannounced.streamBytes = 5000;
+  unannounced.streamUnannounced = true;
+  fake.script("/stream", unannounced);
+  fake.script("/small", body("{}"));
+
+  for (const char* first : {"/big", "/stream"}) {
+    SCOPED_TRACE(first);
+    auto counter = std::make_shared<WaitingCount>();
+    auto opts = bounds(10, 10, 0, 1 << 20, 8);
+    opts.maxAnswerMemory = 4096;
+    opts.observer = counter;
+    auto client = ov::HttpClient::create(opts);
+    const size_t before = fake.requestCount();
+
+    auto held = client->get({}, ov::HttpRequest{fake.baseUrl() + first, {}});
+    ASSERT_EQ(outcome(held), "ok");
+    EXPECT_EQ(held->body.size(), 5000u);
+    ASSERT_NE(held->answerMemory, nullptr);
+
+    Pending next, cancelled;
+    next.start(*client, fake.baseUrl() + "/small");
+    cancelled.start(*client, fake.baseUrl() + "/small");
+    EXPECT_FALSE(fake.waitForRequests(before + 2, 300ms)) << "an exchange started past the bound";
+    EXPECT_EQ(counter->now.load(), 2);
+    EXPECT_FALSE(next.answered());
+
+    cancelled.stop.request_stop();
+    ASSERT_EQ(cancelled.future.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(outcome(cancelled.future.get()), "error: context canceled");
+    EXPECT_EQ(counter->now.load(), 1);
+
+    // The body moved elsewhere does not keep the answer counted: its share does.
+    std::string kept = std::move(held->body);
+    held->answerMemory.reset();
+    ASSERT_EQ(next.future.wait_for(5s), std::future_status::ready);
+    auto r = next.future.get();
+    EXPECT_EQ(outcome(r), "ok");
+    EXPECT_EQ(r->body, "{}");
+    EXPECT_EQ(counter->now.load(), 0);
+    EXPECT_EQ(fake.requestCount(), before + 2);
+  }
+
+  // Off: holding answers holds nothing back.
+  auto opts = bounds(10, 10, 0, 1 << 20, 8);
+  opts.maxAnswerMemory = 0;
+  auto client = ov::HttpClient::create(opts);
+  std::vector<base::Expected<ov::HttpResponse>> all;
+  for (int i = 0; i < 3; ++i) {
+    all.push_back(client->get({}, ov::HttpRequest{fake.baseUrl() + "/big", {}}));
+    EXPECT_EQ(outcome(all.back()), "ok");
+  }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,33 @@ TEST_F(ReportTools, ConcurrentCallsKeepTheirOwnRequests) {
     EXPECT_EQ(blocks.members[0].key, "B" + std::to_string(500 + i));
   }
   EXPECT_EQ(fake.requestCount(), static_cast<size_t>(n));
+}
+
+// A report's answer counts against the bound on answer memory until the
+// call has handed its text on: a call started meanwhile waits until then.
+TEST_F(ReportTools, AnswerCountsUntilItsTextIsHandedOn) {
+  ov::HttpClientOptions opts;
+  opts.maxAnswerMemory = 1;  // every answer reaches it
+  ov = ov::OrvalisProvider(ov::Orvalis(fake.baseUrl(), "robot:secret", ov::HttpClient::create(opts)),
+                           ov.Report());
+  const std::string args =
+      R"({"queues":["1"],"from":"2024-01-01.00:00:00","to":"2024-01-02.00:00:00","blocks":["A"]})";
+  auto call = [&] { return model::CallToolRequest{"", "ov_run_historical_report", args}; };
+  std::promise<model::ToolOutcome> second;
+  bool heldBack = false;
+  auto first = toolResult(waitOn<model::ToolOutcome>([&](auto reply) {
+    ov.runReport({}, call(), [&, reply](model::ToolOutcome out) {
+      ov.runReport({}, call(), [&](model::ToolOutcome o) { second.set_value(std::move(o)); });
+      heldBack = !fake.waitForRequests(2, std::chrono::milliseconds(300));
+      reply(std::move(out));
+    });
+  }));
+  EXPECT_FALSE(first.isError);
+  EXPECT_TRUE(heldBack) << "the second exchange started before the first text was handed on";
+  auto next = second.get_future();
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(toolResult(next.get()).isError);
+  EXPECT_EQ(fake.requestCount(), 2u);
 }
 
 }  // namespace
