@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/log_text.hpp"
+
 namespace kestrova::base::processlog {
 namespace {
 
@@ -89,12 +91,16 @@ std::string_view stamp() {
 // Entries this thread formatted but has not written yet (hold).
 thread_local std::string held;
 
+// A message's own final line feed ends its entry; every other control byte
+// in it, wherever it came from, is written as an escape (appendLogText), so
+// that no text can start a line the log did not.
 void append(std::string& entry, std::string_view message) {
   std::string_view time = stamp();
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   entry.reserve(entry.size() + time.size() + message.size() + 1);
   entry.append(time);
-  entry.append(message);
-  if (message.empty() || message.back() != '\n') entry += '\n';
+  appendLogText(entry, message);
+  entry += '\n';
 }
 
 }  // namespace

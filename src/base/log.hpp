@@ -6,10 +6,11 @@
 namespace kestrova::base {
 
 // The one process-wide log. Each entry is "YYYY/MM/DD HH:MM:SS message" in
-// local time, ends with a line feed and is written with a single write, so
-// entries from concurrent threads never interleave: to a file opened for
-// appending the kernel keeps each write whole, anywhere else the log's lock
-// is held around it.
+// local time, is one line whatever the message holds (its control bytes
+// and broken UTF-8 written as escapes: base/log_text.hpp), ends with a line
+// feed and is written with a single write, so entries from concurrent
+// threads never interleave: to a file opened for appending the kernel keeps
+// each write whole, anywhere else the log's lock is held around it.
 // It writes to standard error until the application points it at a file.
 namespace processlog {
 

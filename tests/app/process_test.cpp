@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "base/utf8.hpp"
 #include "support/fake_orvalis.hpp"
 
 namespace kestrova {
@@ -160,6 +162,75 @@ TEST_F(ProcessTest, MissingCredentialsAreSaidOnceAtStart) {
       EXPECT_LT(log.find(line), log.find("starting stdio MCP server")) << log;
     }
   }
+}
+
+// Bytes from outside, in an error body of the back end, a body that does not
+// decode and a client's arguments, leave one entry per line in the log
+// file, each hostile byte written as an escape.
+TEST_F(ProcessTest, HostileBytesLeaveOneEntryPerLine) {
+  testing::FakeOrvalis fake;
+  const std::string forged = "2027/01/04 01:02:03 [ses=stdio-FAKE] Tool completed in 1ms - FORGED LINE";
+  testing::FakeResponse refused;
+  refused.status = 500;
+  refused.body = "oops\r\n" + forged + "\x1b[31m" + std::string(1, '\0') + "\xff\xfe";
+  fake.script("/queue/jsonEditorApi.do", refused);
+  testing::FakeResponse garbled;
+  garbled.body = "\xc3(\r\n" + forged + "\x1b]0;pwned\x07";
+  fake.script("/OvRealtime/jsonStatsApi.do", garbled);
+  // JSON allows a raw CR and tab between tokens, and any UTF-8 in a string;
+  // the server does not refuse a string that is not UTF-8.
+  const std::string input =
+      init + initialized +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_queues",)"
+      R"("arguments":{"x":)"
+      "\t"
+      R"(1,)"
+      "\r"
+      R"("y":"\u001b","z":")"
+      "\xe2\x80\xa8\xc2\x85\xff"
+      R"("}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ov_realtime",)"
+      R"("arguments":{"queues":["1"],)"
+      "\t"
+      R"("blocks":["B"]}}})"
+      "\n";
+  Outcome o = runIn(dir, {"--orvalis", fake.baseUrl()}, input, {"OVUSER=robot:secret"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::string log = readFile(dir / "mcp.log");
+
+  // Every line is an entry of its own: a time stamp, then text with no
+  // control byte and no broken UTF-8.
+  const std::regex dated(stamp + ".*");
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "unterminated last line: " << log.substr(at);
+    lines.push_back(log.substr(at, end - at));
+  }
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, dated)) << line;
+    EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    for (size_t i = 0; i < line.size();) {
+      char32_t r = 0;
+      size_t len = base::decodeUtf8(p + i, line.size() - i, r);
+      ASSERT_NE(len, 0u) << "broken UTF-8 at " << i << ": " << line;
+      ASSERT_FALSE(r < 0x20 || r == 0x7f) << "control byte at " << i << ": " << line;
+      i += len;
+    }
+  }
+  // Each hostile text is in the one entry it belongs to, escaped; the
+  // client's own JSON escape (\u001b) stays as it sent it.
+  auto entryEndingWith = [&](const std::string& tail) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); });
+  };
+  EXPECT_EQ(entryEndingWith(R"(ms; body: oops\r\n)" + forged + R"(\x1b[31m\x00\xff\xfe)"), 1) << log;
+  EXPECT_EQ(entryEndingWith(R"(\nbody: \xc3(\r\n)" + forged + R"(\x1b]0;pwned\x07)"), 1) << log;
+  EXPECT_EQ(
+      entryEndingWith(R"(Tool: ov_list_available_queues {"x":\t1,\r"y":"\u001b","z":"\u2028\u0085\xff"})"), 1)
+      << log;
+  EXPECT_EQ(entryEndingWith(R"(Tool: ov_realtime {"queues":["1"],\t"blocks":["B"]})"), 1) << log;
 }
 
 }  // namespace

@@ -59,4 +59,43 @@ TEST(ProcessLog, ConcurrentEntriesNeverInterleave) {
   }
 }
 
+// Whatever a message holds, its entry is one line: the message's own final
+// line feed ends it, every other one is written as an escape, in a held
+// entry as in a written one.
+TEST(ProcessLog, AnEntryIsOneLine) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  base::processlog::setDestination(fileno(f));
+  base::processlog::write("plain");
+  base::processlog::write("ends with its line feed\n");
+  base::processlog::write("");
+  base::processlog::hold("held\r\n2027/01/04 01:02:03 forged");
+  base::processlog::write("two line feeds\n\n");
+  base::processlog::write("\x1b]0;title\x07 \xff");
+  base::processlog::setDestination(-1);
+  std::string log;
+  char buf[4096];
+  for (ssize_t n; (n = ::pread(fileno(f), buf, sizeof buf, static_cast<off_t>(log.size()))) > 0;)
+    log.append(buf, static_cast<size_t>(n));
+  std::fclose(f);
+
+  const char* const want[] = {
+      "plain",
+      "ends with its line feed",
+      "",
+      R"(held\r\n2027/01/04 01:02:03 forged)",
+      R"(two line feeds\n)",
+      R"(\x1b]0;title\x07 \xff)",
+  };
+  size_t at = 0;
+  for (const char* line : want) {
+    size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << log;
+    ASSERT_GE(end - at, 20u) << log;
+    EXPECT_EQ(log.substr(at + 20, end - at - 20), line);
+    at = end + 1;
+  }
+  EXPECT_EQ(at, log.size()) << log;
+}
+
 }  // namespace

@@ -244,8 +244,10 @@ TEST_F(Client, StatsAnswersThatFail) {
     if (c.status != 200) {
       EXPECT_NE(line.find("ms; body: " + c.body + "\n"), std::string::npos) << line;
     } else {
+      // The entry stays one line: the break before the body is written as
+      // an escape.
       std::string cause = c.description.substr(c.description.find(": ") + 2);
-      EXPECT_NE(line.find("ms: " + cause + "\nbody: " + c.body + "\n"), std::string::npos) << line;
+      EXPECT_NE(line.find("ms: " + cause + "\\nbody: " + c.body + "\n"), std::string::npos) << line;
     }
   }
 }
