@@ -64,22 +64,12 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, char> &&
          !std::is_same_v<I, bool>) void catOne(std::string& out, I v) {
   appendInt(out, static_cast<long long>(v));
 }
-// The bytes catOne appends at most, so that cat allocates once.
-inline size_t catSize(std::string_view s) { return s.size(); }
-inline size_t catSize(const char* s) { return std::char_traits<char>::length(s); }
-inline size_t catSize(const std::string& s) { return s.size(); }
-inline size_t catSize(char) { return 1; }
-template <class I>
-requires(std::is_integral_v<I> && !std::is_same_v<I, char> && !std::is_same_v<I, bool>) size_t catSize(I) {
-  return 20;  // a long long's digits and sign
-}
 }  // namespace detail
 
 // Concatenates texts and integers; the project's stand-in for a formatter.
 template <class... A>
 std::string cat(const A&... parts) {
   std::string out;
-  out.reserve((size_t{0} + ... + detail::catSize(parts)));
   (detail::catOne(out, parts), ...);
   return out;
 }
