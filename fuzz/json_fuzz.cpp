@@ -3,7 +3,7 @@
 // JSON that parses back to the same value. A parse that folds containers
 // from some depth on accepts and refuses the same texts with the same words
 // and builds the full tree cut there; unfolding an object's members builds
-// them as the full parse did.
+// them as the full parse did, and so does reading them one by one.
 
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +113,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json::unfoldMembers(
         src, *folded, [](std::string_view) { return true; }, json::unfolded);
     check(sameValue(*parsed, *folded), "unfolding every member built another object");
+  }
+  if (parsed->isObject()) {
+    // Reading each member on its own, as a one-pass reader of an object
+    // does, builds what a parse folding inside the object builds.
+    json::Scanner walk(src);
+    walk.peek();
+    std::string scratch;
+    std::string_view key;
+    size_t n = 0;
+    if (walk.enter()) {
+      do {
+        check(walk.readKey(key, scratch) && n < parsed->members.size(), "a member key does not read");
+        check(key == parsed->members[n].key, "a member key reads otherwise");
+        json::Value v;
+        check(json::readFolded(walk, v, 1), "readFolded refuses a member parse accepts", walk.error());
+        checkFolded(parsed->members[n].value, v, 1, 1);
+        ++n;
+      } while (walk.afterElement('}') == json::Scanner::Step::Next);
+    }
+    check(!walk.failed() && n == parsed->members.size(),
+          "the members read one by one differ from the object's");
   }
   if (parsed->isArray()) {
     auto folded = json::parse(src, 0);

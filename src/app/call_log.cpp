@@ -30,10 +30,20 @@ const std::string& stdioSessionID() { return tag(); }
 
 namespace {
 
-std::string sessionLine(std::string_view sessionId, std::string_view message) {
-  std::string line = "[ses=";
-  line += sessionId.empty() ? std::string_view(tag()) : sessionId;
+// "[ses=<id>] ", with room for `rest` bytes more: a call's lines are built
+// in place in one allocation each.
+std::string linePrefix(std::string_view sessionId, size_t rest) {
+  const std::string_view id = sessionId.empty() ? std::string_view(tag()) : sessionId;
+  std::string line;
+  line.reserve(8 + id.size() + rest);
+  line += "[ses=";
+  line += id;
   line += "] ";
+  return line;
+}
+
+std::string sessionLine(std::string_view sessionId, std::string_view message) {
+  std::string line = linePrefix(sessionId, message.size());
   line += message;
   return line;
 }
@@ -62,23 +72,34 @@ void CallLog::begin(const mcp::CallInfo& call) {
   if (!logged(call)) return;
   // A URI or the arguments can run to megabytes: the line shows the first
   // 64 KiB of each.
-  std::string entry;
-  if (call.method->feature == mcp::Feature::Resource) {
-    entry = base::cat("Resource: ", base::clipForLog(call.target));
+  const bool resource = call.method->feature == mcp::Feature::Resource;
+  std::string_view shown = resource ? call.target : call.arguments;
+  std::string clipped;
+  if (shown.size() > base::logValueLimit) {
+    clipped = base::clipForLog(shown);
+    shown = clipped;
+  }
+  std::string line;
+  if (resource) {
+    line = linePrefix(tagOf(call), 10 + shown.size());
+    line += "Resource: ";
+    line += shown;
   } else {
-    entry = base::cat("Tool: ", call.target);
-    if (!call.arguments.empty()) {
-      entry += ' ';
-      entry += base::clipForLog(call.arguments);
+    line = linePrefix(tagOf(call), 7 + call.target.size() + shown.size());
+    line += "Tool: ";
+    line += call.target;
+    if (!shown.empty()) {
+      line += ' ';
+      line += shown;
     }
   }
   // A handler that never blocks ends within microseconds on this thread:
   // its two lines go out in one write, with their own time stamps. One that
   // may wait shows its first line at once.
   if (call.kind == mcp::HandlerKind::NeverBlocks)
-    base::processlog::hold(sessionLine(tagOf(call), entry));
+    base::processlog::hold(line);
   else
-    sessionLog(tagOf(call), entry);
+    base::processlog::write(line);
 }
 
 void CallLog::end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
@@ -87,9 +108,14 @@ void CallLog::end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
   // The response size is that of the result's content list as it is
   // written on its own; nothing when the call failed.
   const size_t size = outcome.error() ? 0 : outcome.answer->contentList.length;
-  sessionLog(tagOf(call),
-             base::cat(call.method->feature == mcp::Feature::Tool ? "Tool completed" : "Resource finished",
-                       " in ", ms, "ms - response size ", size, " bytes"));
+  std::string line = linePrefix(tagOf(call), 80);
+  line += call.method->feature == mcp::Feature::Tool ? "Tool completed" : "Resource finished";
+  line += " in ";
+  base::appendInt(line, ms);
+  line += "ms - response size ";
+  base::appendInt(line, static_cast<long long>(size));
+  line += " bytes";
+  base::processlog::write(line);
 }
 
 void LogBridge::handle(const mcp::LogRecord& record) {

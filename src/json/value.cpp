@@ -28,6 +28,35 @@ void append(std::vector<T>& v, T&& x) {
   v.push_back(std::move(x));
 }
 
+// Reads the scalar whose first byte is `c` into `cur` (span included), as
+// parse builds it.
+bool readScalar(Scanner& sc, char c, Value& cur, std::string& scratch) {
+  std::string_view tok;
+  cur.begin = sc.pos();
+  switch (c) {
+    case '"':
+      if (!sc.readString(tok, scratch)) return false;
+      cur.kind = Kind::String;
+      base::reserveLarge(cur.text, tok.size());
+      cur.text.assign(tok);
+      break;
+    case 't':
+    case 'f':
+    case 'n':
+      if (!sc.readLiteral(tok)) return false;
+      cur.kind = tok[0] == 'n' ? Kind::Null : Kind::Bool;
+      cur.boolean = tok[0] == 't';
+      break;
+    default:
+      if (c != '-' && !isDigit(c)) return sc.failUnexpected("looking for beginning of value");
+      if (!sc.readNumber(tok)) return false;
+      cur.kind = Kind::Number;
+      cur.text.assign(tok);
+  }
+  cur.end = sc.pos();
+  return true;
+}
+
 // Builds the tree without recursion: open containers live on an explicit
 // stack and are moved into their parent when they close.
 bool parseValue(Scanner& sc, Value& result, int foldDepth) {
@@ -44,12 +73,6 @@ bool parseValue(Scanner& sc, Value& result, int foldDepth) {
     cur.begin = sc.pos();
     bool container = false;
     switch (c) {
-      case '"':
-        if (!sc.readString(tok, scratch)) return false;
-        cur.kind = Kind::String;
-        base::reserveLarge(cur.text, tok.size());
-        cur.text.assign(tok);
-        break;
       case '{':
       case '[': {
         if (stack.size() >= static_cast<size_t>(Scanner::maxDepth)) return sc.fail("exceeded max depth");
@@ -71,21 +94,8 @@ bool parseValue(Scanner& sc, Value& result, int foldDepth) {
         container = true;
         break;
       }
-      case 't':
-      case 'f':
-      case 'n':
-        if (!sc.readLiteral(tok)) return false;
-        cur.kind = tok[0] == 'n' ? Kind::Null : Kind::Bool;
-        cur.boolean = tok[0] == 't';
-        break;
       default:
-        if (c == '-' || isDigit(c)) {
-          if (!sc.readNumber(tok)) return false;
-          cur.kind = Kind::Number;
-          cur.text.assign(tok);
-          break;
-        }
-        return sc.failUnexpected("looking for beginning of value");
+        if (!readScalar(sc, c, cur, scratch)) return false;
     }
     if (container) continue;
     cur.end = sc.pos();
@@ -142,6 +152,21 @@ base::Expected<Value> parse(std::string_view src, int foldDepth) {
   if (!sc.atEnd())
     return base::unexpected(base::Error(invalidCharacter(src[sc.pos()], "after top-level value")));
   return v;
+}
+
+bool readFolded(Scanner& sc, Value& v, int depth) {
+  const char c = sc.peek();
+  if (c != '{' && c != '[') {
+    std::string scratch;
+    return readScalar(sc, c, v, scratch);
+  }
+  if (depth >= Scanner::maxDepth) return sc.fail("exceeded max depth");
+  v.kind = c == '{' ? Kind::Object : Kind::Array;
+  v.begin = sc.pos();
+  if (!sc.skipValue(depth)) return false;
+  v.folded = true;
+  v.end = sc.pos();
+  return true;
 }
 
 void unfoldMembers(std::string_view src, Value& v, const std::function<bool(std::string_view)>& keep,

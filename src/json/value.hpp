@@ -12,6 +12,8 @@
 
 namespace kestrova::json {
 
+class Scanner;
+
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 struct Member;
@@ -74,6 +76,13 @@ void unfoldMembers(std::string_view src, Value& v, const std::function<bool(std:
 // not a folded array.
 bool forEachItem(std::string_view src, const Value& v, const std::function<bool(Value&)>& each,
                  int foldDepth = 0);
+
+// Reads the value at the scanner's position as parse would with `depth`
+// containers open around it and foldDepth equal to `depth`: a scalar is
+// built, a container is checked and left folded. For readers that walk an
+// object's members themselves and build only some of them. On failure the
+// scanner holds parse's error.
+bool readFolded(Scanner& sc, Value& v, int depth);
 
 // Names the kind in decoder messages ("string", "number", ...).
 const char* kindName(Kind k);

@@ -7,6 +7,7 @@
 
 #include "base/large_string.hpp"
 #include "base/strings.hpp"
+#include "json/scanner.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "mcp/methods.hpp"
@@ -77,10 +78,13 @@ json::Value* findMember(json::Value& v, std::string_view key) {
 
 // Decodes `v` into `m`, a fresh message already in its place in the frame.
 // Takes what it needs out of `v`: the params subtree moves into the message.
-base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message& m) {
+// `shaped` says that the message and its params already hold their listed
+// members alone, each container folded (as scanMessage leaves them); _meta
+// and error are shaped here either way.
+base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message& m, bool shaped = false) {
   if (!v.isObject())
     return unexpected(Error(base::cat("invalid message: expected an object, got ", json::kindName(v.kind))));
-  shapeListed(src, v, messageRead, {"params", "error"});
+  if (!shaped) shapeListed(src, v, messageRead, {"params", "error"});
   const json::Value* version = v.find("jsonrpc");
   if (!version || !version->isString() || version->text != "2.0")
     return unexpected(Error(base::cat("invalid message version tag ",
@@ -105,7 +109,7 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
       base::reserveLarge(m.params, p->end - p->begin);
       m.params.assign(span(src, *p));
       m.paramsBase = p->begin;
-      shapeListed(src, *p, paramsRead, {"_meta"});
+      if (!shaped) shapeListed(src, *p, paramsRead, {"_meta"});
       if (json::Value* meta = findMember(*p, "_meta")) shapeListed(src, *meta, metaRead);
       m.paramsValue = std::move(*p);
     }
@@ -127,10 +131,72 @@ base::Expected<void> decodeMessage(std::string_view src, json::Value& v, Message
   return {};
 }
 
+// Reads a frame holding one message whose params, if any, is an object in
+// a single pass, building as it goes what decodeMessage would build of it:
+// the listed members of the message and of its params, each container
+// inside them folded, everything else checked and skipped. A message thus
+// costs a walk over its bytes and no tree, whatever its size. Leaves `top`
+// shaped as decodeMessage would shape a full parse (the same members in the
+// same order, the same folds; _meta and error are shaped there). False for
+// any other frame, and for bad JSON: the general path reads those, with
+// its own error texts.
+bool scanMessage(std::string_view text, json::Value& top) {
+  json::Scanner sc(text);
+  if (sc.peek() != '{') return false;
+  top.kind = json::Kind::Object;
+  top.begin = sc.pos();
+  if (!sc.enter()) return false;
+  std::string scratch;
+  std::string_view key;
+  top.members.reserve(std::size(messageRead));
+  do {
+    if (!sc.readKey(key, scratch)) return false;
+    if (!listed(messageRead, key)) {
+      if (!sc.skipValue(1)) return false;
+      continue;
+    }
+    json::Member& mem = top.members.emplace_back();
+    mem.key.assign(key);
+    if (key != "params") {
+      if (!json::readFolded(sc, mem.value, 1)) return false;
+      continue;
+    }
+    json::Value& p = mem.value;
+    if (sc.peek() != '{') return false;
+    p.kind = json::Kind::Object;
+    p.begin = sc.pos();
+    p.members.reserve(2);  // a tool's name and arguments, or a URI
+    if (sc.enter()) {
+      json::Scanner::Step step;
+      do {
+        if (!sc.readKey(key, scratch)) return false;
+        if (!listed(paramsRead, key)) {
+          if (!sc.skipValue(2)) return false;
+        } else {
+          json::Member& pm = p.members.emplace_back();
+          pm.key.assign(key);
+          if (!json::readFolded(sc, pm.value, 2)) return false;
+        }
+        step = sc.afterElement('}');
+        if (step == json::Scanner::Step::Error) return false;
+      } while (step == json::Scanner::Step::Next);
+    }
+    p.end = sc.pos();
+  } while (sc.afterElement('}') == json::Scanner::Step::Next);
+  if (sc.failed()) return false;
+  top.end = sc.pos();
+  return sc.atEnd();
+}
+
 }  // namespace
 
 base::Expected<Frame> decodeFrame(std::string_view text) {
   Frame f;
+  if (json::Value top; scanMessage(text, top)) {
+    if (auto ok = decodeMessage(text, top, f.messages.emplace_back(), true); !ok)
+      return unexpected(ok.error());
+    return f;
+  }
   // Checks the whole text; builds the top value alone unless it is small.
   const bool whole = text.size() <= builtWhole;
   auto v = json::parse(text, whole ? json::unfolded : 0);
