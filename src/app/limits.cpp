@@ -89,6 +89,7 @@ base::Expected<Limits> limitsFromEnvironment(const Environment& env) {
       readCount(env, "KESTROVA_ORVALIS_MAX_BODY", l.orvalisMaxBody),
       readDuration(env, "KESTROVA_HTTP_HEADER_TIMEOUT", l.httpHeaderTimeout),
       readDuration(env, "KESTROVA_HTTP_IDLE_TIMEOUT", l.httpIdleTimeout),
+      readDuration(env, "KESTROVA_HTTP_BODY_TIMEOUT", l.httpBodyTimeout),
       readCount(env, "KESTROVA_HTTP_MAX_CONNECTIONS", l.httpMaxConnections),
       readCount(env, "KESTROVA_HTTP_MAX_SESSIONS", l.httpMaxSessions),
       readResultBound(env, "KESTROVA_MAX_RESULT_BYTES", l.maxResultBytes),

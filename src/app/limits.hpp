@@ -29,6 +29,7 @@ struct Limits {
 
   Seconds httpHeaderTimeout{30};
   Seconds httpIdleTimeout{300};
+  Seconds httpBodyTimeout{30};
   size_t httpMaxConnections = 10000;
   size_t httpMaxSessions = 10000;
 

@@ -135,6 +135,7 @@ base::Expected<void> run(const Settings& s) {
     auto nanos = [](Limits::Seconds d) { return std::chrono::ceil<std::chrono::nanoseconds>(d); };
     opts.headerTimeout = nanos(limits->httpHeaderTimeout);
     opts.idleTimeout = nanos(limits->httpIdleTimeout);
+    opts.bodyTimeout = nanos(limits->httpBodyTimeout);
     opts.maxConnections = caps.http;
     opts.maxSessions = limits->httpMaxSessions;
     opts.counters = std::make_shared<mcp::http::ServeCounters>();

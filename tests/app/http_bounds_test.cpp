@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -38,7 +39,8 @@ TEST(HttpBoundsProcess, EnvironmentBoundsReachTheTransport) {
   {
     kestrova::testing::HttpServerProcess srv(
         log, {.env = {"KESTROVA_HTTP_MAX_SESSIONS=1", "KESTROVA_HTTP_MAX_CONNECTIONS=2",
-                      "KESTROVA_HTTP_IDLE_TIMEOUT=1", "KESTROVA_HTTP_HEADER_TIMEOUT=0.3"}});
+                      "KESTROVA_HTTP_IDLE_TIMEOUT=1", "KESTROVA_HTTP_HEADER_TIMEOUT=0.3",
+                      "KESTROVA_HTTP_BODY_TIMEOUT=0.3"}});
     // The start-up probe's connection counts against the limit until the
     // server has seen it close, which under load can take a while: a client
     // closed at once before its first answer tries again.
@@ -78,6 +80,34 @@ TEST(HttpBoundsProcess, EnvironmentBoundsReachTheTransport) {
     EXPECT_TRUE(closedWithin(slow, 1300ms));
     EXPECT_GE(Clock::now() - sent, 250ms);
     ::close(slow);
+
+    // A body that trickles in goes after 0.3 s from the end of its head,
+    // with 408, though a byte comes every 50 ms.
+    int trickle = connectTo(srv.port());
+    const std::string head =
+        base::cat("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:", srv.port(),
+                  "\r\nAccept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 1000\r\n\r\n{");
+    ASSERT_EQ(::send(trickle, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const auto headEnd = Clock::now();
+    std::string got;
+    bool closed = false;
+    while (!closed && Clock::now() - headEnd < 1300ms) {
+      pollfd p{trickle, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[512];
+        ssize_t n = ::recv(trickle, buf, sizeof buf, 0);
+        if (n <= 0) closed = true;
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+      } else {
+        ::send(trickle, " ", 1, MSG_NOSIGNAL);
+      }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Clock::now() - headEnd, 250ms);
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\nrequest body not received in time\n"), std::string::npos) << got;
+    ::close(trickle);
   }
   std::stringstream text;
   text << std::ifstream(log).rdbuf();

@@ -73,6 +73,7 @@ TEST(Settings, Limits) {
   EXPECT_EQ(defaults->orvalisMaxBody, uint64_t{256} << 20);
   EXPECT_EQ(defaults->httpHeaderTimeout.count(), 30.0);
   EXPECT_EQ(defaults->httpIdleTimeout.count(), 300.0);
+  EXPECT_EQ(defaults->httpBodyTimeout.count(), 30.0);
   EXPECT_EQ(defaults->httpMaxConnections, 10000u);
   EXPECT_EQ(defaults->httpMaxSessions, 10000u);
   EXPECT_EQ(defaults->maxResultBytes, 0u);
@@ -82,6 +83,7 @@ TEST(Settings, Limits) {
                                                          {"KESTROVA_ORVALIS_TIMEOUT", "2."},
                                                          {"KESTROVA_ORVALIS_MAX_BODY", "1048576"},
                                                          {"KESTROVA_HTTP_IDLE_TIMEOUT", "0"},
+                                                         {"KESTROVA_HTTP_BODY_TIMEOUT", "0.5"},
                                                          {"KESTROVA_MAX_RESULT_BYTES", "1024"}}));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->maxResultBytes, 1024u);
@@ -90,6 +92,7 @@ TEST(Settings, Limits) {
   EXPECT_EQ(set->orvalisTimeout.count(), 2.0);
   EXPECT_EQ(set->orvalisMaxBody, 1048576u);
   EXPECT_EQ(set->httpIdleTimeout.count(), 0.0);
+  EXPECT_EQ(set->httpBodyTimeout.count(), 0.5);
   EXPECT_EQ(set->httpHeaderTimeout.count(), 30.0);
 
   struct Bad {
@@ -103,6 +106,7 @@ TEST(Settings, Limits) {
       {"KESTROVA_ORVALIS_TIMEOUT", "."},
       {"KESTROVA_HTTP_HEADER_TIMEOUT", ""},
       {"KESTROVA_HTTP_HEADER_TIMEOUT", "1.2.3"},
+      {"KESTROVA_HTTP_BODY_TIMEOUT", "30s"},
       {"KESTROVA_ORVALIS_STALL_TIMEOUT", "99999999999"},
       {"KESTROVA_ORVALIS_MAX_CONNECTIONS", "1.5"},
       {"KESTROVA_HTTP_MAX_SESSIONS", "-3"},

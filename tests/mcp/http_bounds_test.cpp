@@ -196,6 +196,69 @@ TEST(HttpBounds, HeadMustBeCompleteWithinItsTimeFromTheFirstByte) {
   EXPECT_EQ(c.send("POST", initialize()).status, 200u);
 }
 
+// A body that does not come whole within its bound from the end of its head
+// is answered 408 and its connection closed, however its bytes trickle; one
+// that comes in time, in pieces, is served.
+TEST(HttpBounds, BodyMustBeCompleteWithinItsTimeFromTheEndOfItsHead) {
+  http::ServeOptions o;
+  o.bodyTimeout = 300ms;
+  BoundedServer srv(std::move(o));
+  const std::string body = initialize();
+  auto head = [&](std::string_view extra) {
+    return base::cat(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n",
+        "Content-Type: application/json\r\n", extra, "Content-Length: ", body.size(), "\r\n\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* before;  // what the server sends before the 408, if anything
+  } cases[] = {
+      {"plain", "", ""},
+      {"after 100 Continue", "Expect: 100-continue\r\n", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    Raw drip(srv.port());
+    drip.send(head(c.extra));
+    const auto headEnd = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+      for (char ch : body.substr(0, body.size() - 1)) {
+        if (done) break;
+        drip.send(std::string_view(&ch, 1));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto got = readToClose(drip.fd(), 1300ms);
+    done = true;
+    dripper.join();
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_GE(Clock::now() - headEnd, 250ms) << c.name;
+    const std::string want = base::cat(c.before, "HTTP/1.1 408 Request Timeout\r\n");
+    EXPECT_EQ(got->compare(0, want.size(), want), 0) << c.name << ": " << *got;
+    EXPECT_NE(got->find("\r\n\r\nrequest body not received in time\n"), std::string::npos) << *got;
+  }
+
+  // In pieces, within the bound: answered, and the connection kept.
+  Raw ok(srv.port());
+  ok.send(head(""));
+  std::this_thread::sleep_for(150ms);
+  ok.send(body.substr(0, 10));
+  std::this_thread::sleep_for(100ms);
+  ok.send(body.substr(10));
+  // Everything that comes until it has been quiet for longer than the bound.
+  std::string got;
+  bool closed = false;
+  for (pollfd p{ok.fd(), POLLIN, 0}; !closed && ::poll(&p, 1, got.empty() ? 5000 : 500) == 1;) {
+    char buf[4096];
+    ssize_t n = ::recv(ok.fd(), buf, sizeof buf, 0);
+    if (n <= 0) closed = true;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_FALSE(closed);
+}
+
 TEST(HttpBounds, IdleConnectionsCloseButStreamsAndRunningCallsDoNot) {
   http::ServeOptions o;
   o.idleTimeout = 300ms;

@@ -70,6 +70,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void onBody(boost::beast::error_code ec);
+  void onDeadline();
   void reply(Reply r);
   void writeReply(Reply r);
   void closeGracefully(bool linger);
@@ -97,9 +98,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::shared_ptr<ListenerState> shared_;
   Strand strand_;
   Socket socket_;
-  // Of the read that waits for the client: the next request, its head, the
-  // lingering before a close. Its passing closes the socket.
+  // Of the read that waits for the client: the next request, its head, its
+  // body, the lingering before a close. Its passing closes the socket, or
+  // for a body (bodyDue_) ends the read so that 408 can go out.
   net::OperationDeadline deadline_;
+  bool bodyDue_ = false;
+  bool bodyLate_ = false;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   bool loopback_ = false;

@@ -29,6 +29,8 @@ struct Waits {
   std::chrono::nanoseconds header{0};
   // For the first byte of the next request.
   std::chrono::nanoseconds idle{0};
+  // From the end of a request head to the end of its body.
+  std::chrono::nanoseconds body{0};
 };
 
 class ListenerState {

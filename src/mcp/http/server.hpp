@@ -53,6 +53,9 @@ struct ServeOptions {
   // A request head not complete this long after its first byte closes the
   // connection.
   std::chrono::nanoseconds headerTimeout{0};
+  // A request body not complete this long after its head closes the
+  // connection, with 408 when no byte of an answer went out yet.
+  std::chrono::nanoseconds bodyTimeout{0};
   // A connection waiting this long for the first byte of its next request is
   // closed. Open event streams and requests being answered are not waiting.
   std::chrono::nanoseconds idleTimeout{0};
