@@ -92,6 +92,7 @@ base::Expected<Limits> limitsFromEnvironment(const Environment& env) {
       readDuration(env, "KESTROVA_HTTP_BODY_TIMEOUT", l.httpBodyTimeout),
       readCount(env, "KESTROVA_HTTP_MAX_CONNECTIONS", l.httpMaxConnections),
       readCount(env, "KESTROVA_HTTP_MAX_SESSIONS", l.httpMaxSessions),
+      readCount(env, "KESTROVA_MAX_PENDING_BYTES", l.maxPendingBytes),
       readResultBound(env, "KESTROVA_MAX_RESULT_BYTES", l.maxResultBytes),
   };
   for (auto& s : steps)

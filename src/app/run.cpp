@@ -138,6 +138,7 @@ base::Expected<void> run(const Settings& s) {
     opts.bodyTimeout = nanos(limits->httpBodyTimeout);
     opts.maxConnections = caps.http;
     opts.maxSessions = limits->httpMaxSessions;
+    opts.maxPendingBytes = limits->maxPendingBytes;
     opts.counters = std::make_shared<mcp::http::ServeCounters>();
     metrics->watch(opts.counters);
     if (adminOpts)

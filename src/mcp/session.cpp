@@ -89,36 +89,74 @@ std::optional<base::Error> ServerSession::batchRefusal() const {
   return std::nullopt;
 }
 
+// The rest of a batch whose transport holds too much: its requests from
+// `next` on wait to be started until the transport has caught up.
+struct ServerSession::HeldBatch {
+  Frame frame;
+  size_t next = 0;
+  std::stop_token frameStop;
+};
+
 void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_token frameStop) {
   auto fs = std::make_shared<FrameState>();
   fs->sink = std::move(sink);
   fs->collect = frame.batch && opts_.batchArrays;
-  for (Message& m : frame.messages) {
-    if (m.type == Message::Type::Response) continue;  // this server sends no requests
-    if (m.rejection) {
-      if (m.type == Message::Type::Request) {
-        {
-          std::lock_guard lock(fs->mu);
-          ++fs->outstanding;
-        }
-        answer(fs, EncodedAnswer(encodeError(m.id, *m.rejection)));
-      } else {
-        server_.log(LogRecord{Level::Error, cat("jsonrpc2 error: ", m.rejection->message), {}, true});
+  take(fs, frame, 0, frameStop);
+}
+
+// A batch of thousands of cheap requests, answered faster than its client
+// reads, would otherwise hold every answer at once: its requests are started
+// only while the transport keeps up, and the rest wait without a thread.
+void ServerSession::take(const std::shared_ptr<FrameState>& fs, Frame& frame, size_t from,
+                         const std::stop_token& frameStop) {
+  std::shared_ptr<HeldBatch> held;
+  Frame* f = &frame;
+  for (size_t i = from; i < f->messages.size(); ++i) {
+    if (i > 0 && fs->sink->full()) {
+      // Its client is gone: what was not started never will be.
+      if (frameStop.stop_requested()) break;
+      if (!held) {
+        held = std::make_shared<HeldBatch>(HeldBatch{std::move(*f), 0, frameStop});
+        f = &held->frame;
       }
-      continue;
+      held->next = i;
+      if (fs->sink->holdBack([self = shared_from_this(), fs, held] { self->takeRest(fs, held); })) return;
     }
-    if (!m.row) continue;  // a notification this server has no use for
-    if (m.type == Message::Type::Notification) {
-      m.row->notify(*this, m);
-      continue;
-    }
-    {
-      std::lock_guard lock(fs->mu);
-      ++fs->outstanding;
-    }
-    handleRequest(m, fs, frameStop);
+    takeMessage(f->messages[i], fs, frameStop);
   }
   finishOne(fs);
+}
+
+void ServerSession::takeRest(const std::shared_ptr<FrameState>& fs, const std::shared_ptr<HeldBatch>& held) {
+  if (held->frameStop.stop_requested()) return finishOne(fs);
+  take(fs, held->frame, held->next, held->frameStop);
+}
+
+void ServerSession::takeMessage(Message& m, const std::shared_ptr<FrameState>& fs,
+                                const std::stop_token& frameStop) {
+  if (m.type == Message::Type::Response) return;  // this server sends no requests
+  if (m.rejection) {
+    if (m.type == Message::Type::Request) {
+      {
+        std::lock_guard lock(fs->mu);
+        ++fs->outstanding;
+      }
+      answer(fs, EncodedAnswer(encodeError(m.id, *m.rejection)));
+    } else {
+      server_.log(LogRecord{Level::Error, cat("jsonrpc2 error: ", m.rejection->message), {}, true});
+    }
+    return;
+  }
+  if (!m.row) return;  // a notification this server has no use for
+  if (m.type == Message::Type::Notification) {
+    m.row->notify(*this, m);
+    return;
+  }
+  {
+    std::lock_guard lock(fs->mu);
+    ++fs->outstanding;
+  }
+  handleRequest(m, fs, frameStop);
 }
 
 void ServerSession::answer(const std::shared_ptr<FrameState>& fs, EncodedAnswer message) {

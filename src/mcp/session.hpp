@@ -5,6 +5,7 @@
 // frames together with a sink for their answers.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,20 @@ class Sink {
       sendLast(std::move(text));
     else
       send(std::move(text));
+  }
+
+  // Back-pressure for a batch: before each of its requests after the first
+  // is started, the session asks whether the transport holds more answers
+  // not yet written than it allows. When it does, holdBack() keeps `resume`
+  // and returns true, and the transport runs `resume` once, on one of its
+  // threads and never inside holdBack(), when it has caught up or is closed;
+  // false (it caught up meanwhile, or is closed) and the batch goes on at
+  // once. It gates the start of further work only: an answer is never
+  // refused, however large.
+  virtual bool full() const { return false; }
+  virtual bool holdBack(std::function<void()> resume) {
+    (void)resume;
+    return false;
   }
 };
 
@@ -89,6 +104,11 @@ class ServerSession : public SessionState, public std::enable_shared_from_this<S
  private:
   struct FrameState;
   struct Running;
+  struct HeldBatch;
+  void take(const std::shared_ptr<FrameState>& fs, Frame& frame, size_t from,
+            const std::stop_token& frameStop);
+  void takeRest(const std::shared_ptr<FrameState>& fs, const std::shared_ptr<HeldBatch>& held);
+  void takeMessage(Message& m, const std::shared_ptr<FrameState>& fs, const std::stop_token& frameStop);
   void handleRequest(Message& m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
   void run(Running& r);
   void start(const std::shared_ptr<Running>& r, std::stop_token frameStop);

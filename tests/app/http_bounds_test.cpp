@@ -120,4 +120,84 @@ TEST(HttpBoundsProcess, EnvironmentBoundsReachTheTransport) {
   fs::remove_all(dir);
 }
 
+// The resident memory of process `pid` in kB (VmRSS), 0 when unknown.
+size_t residentKb(pid_t pid) {
+  std::ifstream status(base::cat("/proc/", pid, "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A client that sends a batch of 20,000 listing calls and reads none of the
+// answers (88 MB of them) makes the server hold no more than its bound of
+// them; other clients are served meanwhile, and once the client reads, every
+// answer comes.
+TEST(HttpBoundsProcess, AnswersAClientDoesNotReadAreBounded) {
+  const fs::path dir = fs::temp_directory_path() / base::cat("kestrova-http-pending-", ::getpid());
+  fs::create_directories(dir);
+  kestrova::testing::HttpServerProcess srv(dir / "mcp.log", {.env = {"KESTROVA_MAX_PENDING_BYTES=1048576"}});
+  const Headers version = {{"Mcp-Protocol-Version", "2025-03-26"}};
+  Client other(srv.port());
+  const std::string id = openSession(other, "2025-03-26");
+  ASSERT_EQ(other.send("POST", request(2, "tools/list"), id, version).status, 200u);
+  const size_t before = residentKb(srv.pid());
+  ASSERT_GT(before, 0u);
+
+  constexpr int calls = 20000;
+  std::string batch = "[";
+  for (int i = 0; i < calls; ++i) batch += base::cat(i ? "," : "", request(i, "tools/list"));
+  batch += "]";
+  int unread = connectTo(srv.port());
+  ASSERT_GE(unread, 0);
+  const std::string head =
+      base::cat("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:", srv.port(),
+                "\r\nAccept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+                "Mcp-Protocol-Version: 2025-03-26\r\nMcp-Session-Id: ",
+                id, "\r\nContent-Length: ", batch.size(), "\r\n\r\n");
+  const std::string wire = head + batch;
+  for (size_t sent = 0; sent < wire.size();) {
+    ssize_t n = ::send(unread, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+
+  // Until the server's memory has stopped growing for half a second; a
+  // server holding every answer grows far past the mark within that.
+  size_t peak = before;
+  for (auto [start, still] = std::pair{Clock::now(), Clock::now()};
+       Clock::now() - still < 500ms && Clock::now() - start < 10s;) {
+    // Another client of the same session is answered meanwhile.
+    Response r = other.send("POST", request(3, "tools/list"), id, version);
+    EXPECT_EQ(r.status, 200u);
+    const size_t now = residentKb(srv.pid());
+    if (now > peak) {
+      peak = now;
+      still = Clock::now();
+    }
+  }
+  EXPECT_LT(peak - before, size_t{64} << 10) << "kB before: " << before << ", at the peak: " << peak;
+
+  // The client reads at last: every answer arrives, and the stream ends.
+  const std::string event = "event: message\ndata: ";
+  std::string tail;
+  int events = 0;
+  bool ended = false;
+  for (auto start = Clock::now(); !ended && Clock::now() - start < 30s;) {
+    pollfd p{unread, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(unread, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    tail.append(buf, static_cast<size_t>(n));
+    for (size_t at = tail.find(event); at != std::string::npos; at = tail.find(event, at + event.size()))
+      ++events;
+    ended = tail.size() >= 5 && tail.compare(tail.size() - 5, 5, "0\r\n\r\n") == 0;
+    tail.erase(0, tail.size() > event.size() ? tail.size() - event.size() + 1 : 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(events, calls);
+  ::close(unread);
+  fs::remove_all(dir);
+}
+
 }  // namespace

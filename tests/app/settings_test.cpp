@@ -77,6 +77,7 @@ TEST(Settings, Limits) {
   EXPECT_EQ(defaults->httpMaxConnections, 10000u);
   EXPECT_EQ(defaults->httpMaxSessions, 10000u);
   EXPECT_EQ(defaults->maxResultBytes, 0u);
+  EXPECT_EQ(defaults->maxPendingBytes, size_t{16} << 20);
 
   auto set = app::limitsFromEnvironment(fakeEnvironment({{"KESTROVA_ORVALIS_MAX_CONNECTIONS", "0"},
                                                          {"KESTROVA_ORVALIS_STALL_TIMEOUT", " 0.25 "},
@@ -84,9 +85,11 @@ TEST(Settings, Limits) {
                                                          {"KESTROVA_ORVALIS_MAX_BODY", "1048576"},
                                                          {"KESTROVA_HTTP_IDLE_TIMEOUT", "0"},
                                                          {"KESTROVA_HTTP_BODY_TIMEOUT", "0.5"},
+                                                         {"KESTROVA_MAX_PENDING_BYTES", "0"},
                                                          {"KESTROVA_MAX_RESULT_BYTES", "1024"}}));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->maxResultBytes, 1024u);
+  EXPECT_EQ(set->maxPendingBytes, 0u);
   EXPECT_EQ(set->orvalisMaxConnections, 0u);
   EXPECT_EQ(set->orvalisStallTimeout.count(), 0.25);
   EXPECT_EQ(set->orvalisTimeout.count(), 2.0);
@@ -112,6 +115,7 @@ TEST(Settings, Limits) {
       {"KESTROVA_HTTP_MAX_SESSIONS", "-3"},
       {"KESTROVA_ORVALIS_MAX_BODY", "99999999999999999999999"},
       {"KESTROVA_HTTP_MAX_CONNECTIONS", "10k"},
+      {"KESTROVA_MAX_PENDING_BYTES", "16M"},
       // Too small to hold a Result and the note of what was left out.
       {"KESTROVA_MAX_RESULT_BYTES", "1023"},
       {"KESTROVA_MAX_RESULT_BYTES", "256k"},

@@ -277,6 +277,18 @@ void HttpConnection::closeSocket() {
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);
   deadline_.cancel();
+  // A batch held back for this client's reading is ended: nothing of it that
+  // was not started will be.
+  bool held;
+  {
+    std::lock_guard lock(holdMu_);
+    closed_ = true;
+    held = resume_ != nullptr;
+  }
+  if (held) {
+    frameStop_.request_stop();
+    resumeHeld();
+  }
   // The parser, the read buffer and the bytes of a write in flight stay: an
   // operation still in flight uses them until it completes with its error.
   events_.clear();

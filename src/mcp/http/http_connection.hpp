@@ -12,6 +12,7 @@
 // plainly and closes; serve_post.cpp serves a POST whose body is read;
 // event_pump.cpp writes event streams.
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,6 +51,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // last message, so that the stream's end can leave with it.
   void deliver(uint64_t stream, EncodedAnswer message, std::function<bool()> isLast = {});
   void endStream(uint64_t stream);
+
+  // Back-pressure on a batch (Sink::full, Sink::holdBack), from any thread:
+  // whether the answers handed over and not yet written pass the listener's
+  // bound, and keeping the batch's resumption until they no longer do.
+  bool full() const {
+    const size_t max = shared_->maxPendingBytes;
+    return max != 0 && pending_.load(std::memory_order_relaxed) > max;
+  }
+  bool holdBack(std::function<void()> resume);
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -93,6 +104,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onStreamWrite(boost::beast::error_code ec);
   void streamEnded();
   void watchPeer();
+  // Answers of `n` bytes were written, or dropped.
+  void released(size_t n);
+  void resumeHeld();
 
   Registration reg_;  // first member: destroyed last
   std::shared_ptr<ListenerState> shared_;
@@ -124,6 +138,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool writing_ = false;
   std::stop_source frameStop_;
   PeerMonitor monitor_;
+
+  // Bytes of the answers handed over by deliver() and not yet written or
+  // dropped, counted only under a bound; and the batch held back until they
+  // are down to it.
+  std::atomic<size_t> pending_{0};
+  std::atomic<bool> held_{false};
+  std::mutex holdMu_;
+  std::function<void()> resume_;  // under holdMu_
+  bool closed_ = false;           // under holdMu_
 
   // A plain answer being written; an idle connection holds none.
   std::optional<PlainResponse> replying_;

@@ -63,6 +63,11 @@ struct ServeOptions {
   size_t maxConnections = 0;
   // A new session beyond this many closes the one idle longest.
   size_t maxSessions = 0;
+  // A connection holding answers of this many bytes not yet written to its
+  // client starts no further request of a batch until it has written them
+  // down to the bound. Nothing more is read meanwhile either: the next
+  // request is read only once the answers of the current one are written.
+  size_t maxPendingBytes = 0;
   // How often the count of connections closed at the limit is logged while
   // they go on (zero: the default).
   std::chrono::nanoseconds refusalLogInterval = std::chrono::seconds(10);
