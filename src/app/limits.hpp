@@ -33,8 +33,8 @@ struct Limits {
   size_t httpMaxConnections = 10000;
   size_t httpMaxSessions = 10000;
 
-  // Answers not yet written to a client, per HTTP connection, past which
-  // its batch's further requests wait.
+  // Answers not yet written to a client, per HTTP connection or stdio
+  // session, past which its further requests wait.
   size_t maxPendingBytes = size_t{16} << 20;
   size_t maxResultBytes = 0;  // a report's text; otherwise at least ov::minResultBytes
 };

@@ -160,7 +160,7 @@ base::Expected<void> run(const Settings& s) {
   }
   base::processlog::write("starting stdio MCP server");
   server.log(mcp::Level::Info, "server run start");
-  mcp::StdioConnection conn(STDIN_FILENO, STDOUT_FILENO);
+  mcp::StdioConnection conn(STDIN_FILENO, STDOUT_FILENO, limits->maxPendingBytes);
   return mcp::serveConnection(server, conn);
 }
 

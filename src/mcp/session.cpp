@@ -21,6 +21,8 @@ struct ServerSession::FrameState {
   std::mutex mu;
   size_t outstanding = 1;  // held by accept() until every message was taken
   std::vector<std::string> collected;
+  size_t collectedBytes = 0;
+  bool inParts = false;  // the array has begun to go out (Sink::arrayBound)
 };
 
 // A request from the moment it is taken until it is answered. The target
@@ -163,8 +165,24 @@ void ServerSession::answer(const std::shared_ptr<FrameState>& fs, EncodedAnswer 
   if (fs->collect) {
     std::string text = std::move(message).joined();
     {
+      // Parts are written under the lock, so that they go out in one order
+      // and all before the end, which waits for it.
       std::lock_guard lock(fs->mu);
-      fs->collected.push_back(std::move(text));
+      if (fs->inParts) {
+        text.insert(text.begin(), ',');
+        fs->sink->sendArrayPart(std::move(text), false);
+      } else {
+        fs->collectedBytes += text.size();
+        fs->collected.push_back(std::move(text));
+        const size_t bound = fs->sink->arrayBound();
+        // Too much to hold for a client that may not be reading: what is
+        // answered so far goes out, the rest as it comes.
+        if (bound != 0 && fs->collectedBytes > bound) {
+          fs->inParts = true;
+          fs->sink->sendArrayPart(joinArray(fs->collected, false), false);
+          std::vector<std::string>().swap(fs->collected);
+        }
+      }
     }
     return finishOne(fs);
   }
@@ -185,25 +203,31 @@ void ServerSession::answer(const std::shared_ptr<FrameState>& fs, EncodedAnswer 
 
 void ServerSession::finishOne(const std::shared_ptr<FrameState>& fs) {
   std::vector<std::string> batch;
+  bool inParts;
   {
     std::lock_guard lock(fs->mu);
     if (--fs->outstanding != 0) return;
     batch.swap(fs->collected);
+    inParts = fs->inParts;
   }
-  if (!batch.empty()) {
-    size_t n = 2;
-    for (const auto& s : batch) n += s.size() + 1;
-    std::string out;
-    out.reserve(n);
-    out += '[';
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (i) out += ',';
-      out += batch[i];
-    }
-    out += ']';
-    return fs->sink->sendLast(std::move(out));
-  }
+  if (inParts) return fs->sink->sendArrayPart("]", true);
+  if (!batch.empty()) return fs->sink->sendLast(joinArray(batch, true));
   fs->sink->complete();
+}
+
+// The array's opening and its members; with `whole`, its end too.
+std::string ServerSession::joinArray(const std::vector<std::string>& members, bool whole) {
+  size_t n = 2;
+  for (const auto& s : members) n += s.size() + 1;
+  std::string out;
+  out.reserve(n);
+  out += '[';
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    out += members[i];
+  }
+  if (whole) out += ']';
+  return out;
 }
 
 void ServerSession::initialize(std::string_view requestedVersion) {

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -57,6 +58,14 @@ class Sink {
   // once. It gates the start of further work only: an answer is never
   // refused, however large.
   virtual bool full() const { return false; }
+  // For a session that answers a batch with one array: past this many bytes
+  // (zero: never) the array goes out in parts, the last with `last`, rather
+  // than being held whole (transport.hpp). The sink completes with the last.
+  virtual size_t arrayBound() const { return 0; }
+  virtual void sendArrayPart(std::string part, bool last) {
+    (void)part;
+    (void)last;
+  }
   virtual bool holdBack(std::function<void()> resume) {
     (void)resume;
     return false;
@@ -115,6 +124,7 @@ class ServerSession : public SessionState, public std::enable_shared_from_this<S
   void finish(Running& r, EncodedAnswer answer);
   void answer(const std::shared_ptr<FrameState>& fs, EncodedAnswer message);
   void finishOne(const std::shared_ptr<FrameState>& fs);
+  static std::string joinArray(const std::vector<std::string>& members, bool whole);
 
   const Server& server_;
   const std::string id_;

@@ -151,9 +151,17 @@ void addParts(std::vector<iovec>& parts, EncodedAnswer& a) {
 
 void StdioConnection::writeAnswer(EncodedAnswer answer) {
   std::lock_guard lock(outMu_);
-  if (deferring_ && std::this_thread::get_id() == reader_) {
+  if (arrayOpen_) {
     pending_.push_back(std::move(answer));
     return;
+  }
+  if (deferring_ && std::this_thread::get_id() == reader_) {
+    pendingBytes_ += answer.size();
+    pending_.push_back(std::move(answer));
+    // Past the bound they go out now, and the reader waits for its client
+    // to take them.
+    if (maxPending_ == 0 || pendingBytes_ <= maxPending_) return;
+    return flushLocked();
   }
   // Straight from the caller's buffers, behind any held back, in one write:
   // answers run to tens of kilobytes, and copying each one first was a
@@ -182,8 +190,24 @@ void StdioConnection::writeAll(iovec* v, int count) {
   }
 }
 
+void StdioConnection::writeArrayPart(std::string part, bool last) {
+  std::lock_guard lock(outMu_);
+  if (!arrayOpen_) {
+    flushLocked();  // what was answered before the array goes before it
+    arrayOpen_ = true;
+  }
+  iovec v[2] = {{part.data(), part.size()}, {const_cast<char*>("\n"), 1}};
+  writeAll(v, last ? 2 : 1);
+  if (!last) return;
+  arrayOpen_ = false;
+  // What waited behind the array goes now, unless the reader holds it back
+  // while it works through its input.
+  if (!deferring_ || std::this_thread::get_id() != reader_) flushLocked();
+}
+
 void StdioConnection::flushLocked() {
-  if (pending_.empty()) return;
+  if (pending_.empty() || arrayOpen_) return;
+  pendingBytes_ = 0;
   parts_.clear();
   for (EncodedAnswer& a : pending_) addParts(parts_, a);
   writeAll(parts_.data(), static_cast<int>(parts_.size()));

@@ -16,13 +16,21 @@ namespace kestrova::mcp {
 // Newline-delimited JSON over two file descriptors (standard input and
 // output). A value must be followed by a line break when more input is
 // already waiting; compact JSON plus a line feed goes out.
+//
+// Writes block while the client does not read, and so does the reader, which
+// stops reading and starting requests. What it holds meanwhile is bounded by
+// `maxPendingBytes` (zero: no bound): the answers it holds back while it
+// works through input it has, and a batch's array before it goes out in parts.
 class StdioConnection : public Connection {
  public:
-  StdioConnection(int in = 0, int out = 1) : in_(in), out_(out) {}
+  StdioConnection(int in = 0, int out = 1, size_t maxPendingBytes = 0)
+      : in_(in), out_(out), maxPending_(maxPendingBytes) {}
 
   base::Expected<std::optional<std::string>> read() override;
   void write(std::string message) override;
   void writeAnswer(EncodedAnswer answer) override;
+  size_t arrayBound() const override { return maxPending_; }
+  void writeArrayPart(std::string part, bool last) override;
 
  private:
   base::Expected<std::optional<std::string>> next();
@@ -36,6 +44,7 @@ class StdioConnection : public Connection {
   void writeAll(::iovec* parts, int count);
 
   int in_, out_;
+  const size_t maxPending_;
   static constexpr size_t chunkSize = 65536;
   static constexpr size_t largeMessage = size_t{1} << 20;
   std::unique_ptr<char[]> chunk_;
@@ -52,6 +61,10 @@ class StdioConnection : public Connection {
   // Answers produced while the reader works through buffered input; each
   // goes out with a line feed after it.
   std::vector<EncodedAnswer> pending_;
+  size_t pendingBytes_ = 0;
+  // A batch's array is going out in parts: every other message waits in
+  // pending_ until its end.
+  bool arrayOpen_ = false;
   std::vector<::iovec> parts_;  // pending_ as writev takes it; kept for its capacity
   bool deferring_ = false;
   std::thread::id reader_;
