@@ -120,6 +120,15 @@ TEST(HttpBoundsProcess, EnvironmentBoundsReachTheTransport) {
   fs::remove_all(dir);
 }
 
+// A sanitizer build keeps shadow memory and freed blocks of its own, so a
+// process's resident size there says little of what it holds: memory marks
+// are checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool plainBuild = false;
+#else
+constexpr bool plainBuild = true;
+#endif
+
 // The resident memory of process `pid` in kB (VmRSS), 0 when unknown.
 size_t residentKb(pid_t pid) {
   std::ifstream status(base::cat("/proc/", pid, "/status"));
@@ -175,7 +184,9 @@ TEST(HttpBoundsProcess, AnswersAClientDoesNotReadAreBounded) {
       still = Clock::now();
     }
   }
-  EXPECT_LT(peak - before, size_t{64} << 10) << "kB before: " << before << ", at the peak: " << peak;
+  if (plainBuild) {
+    EXPECT_LT(peak - before, size_t{64} << 10) << "kB before: " << before << ", at the peak: " << peak;
+  }
 
   // The client reads at last: every answer arrives, and the stream ends.
   const std::string event = "event: message\ndata: ";

@@ -182,6 +182,15 @@ TEST_F(ProcessTest, MissingCredentialsAreSaidOnceAtStart) {
 
 }  // namespace
 
+// A sanitizer build keeps shadow memory and freed blocks of its own, so a
+// process's resident size there says little of what it holds: memory marks
+// are checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool plainBuild = false;
+#else
+constexpr bool plainBuild = true;
+#endif
+
 // A client that sends a batch of 20,000 listing calls (900 MB of answers)
 // and reads nothing of its standard output leaves the server holding no more
 // than its bound of them.
@@ -216,7 +225,9 @@ TEST_F(ProcessTest, AnswersNotReadFromStandardOutputAreBounded) {
       still = std::chrono::steady_clock::now();
     }
   }
-  EXPECT_LT(peak - before, size_t{64} << 10) << "kB before: " << before << ", at the peak: " << peak;
+  if (plainBuild) {
+    EXPECT_LT(peak - before, size_t{64} << 10) << "kB before: " << before << ", at the peak: " << peak;
+  }
   // The array began to go out: the pipe is full of it.
   EXPECT_GE(srv.unread(), 4096);
   srv.stop();
