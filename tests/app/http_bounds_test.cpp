@@ -171,10 +171,12 @@ TEST(HttpBoundsProcess, AnswersAClientDoesNotReadAreBounded) {
   }
 
   // Until the server's memory has stopped growing for half a second; a
-  // server holding every answer grows far past the mark within that.
+  // server holding every answer grows far past the mark within that. (A
+  // sanitizer build, where the mark is not checked, looks once.)
   size_t peak = before;
-  for (auto [start, still] = std::pair{Clock::now(), Clock::now()};
-       Clock::now() - still < 500ms && Clock::now() - start < 10s;) {
+  const auto start = Clock::now();
+  auto still = start;
+  do {
     // Another client of the same session is answered meanwhile.
     Response r = other.send("POST", request(3, "tools/list"), id, version);
     EXPECT_EQ(r.status, 200u);
@@ -183,7 +185,7 @@ TEST(HttpBoundsProcess, AnswersAClientDoesNotReadAreBounded) {
       peak = now;
       still = Clock::now();
     }
-  }
+  } while (plainBuild && Clock::now() - still < 500ms && Clock::now() - start < 10s);
   if (plainBuild) {
     EXPECT_LT(peak - before, size_t{64} << 10) << "kB before: " << before << ", at the peak: " << peak;
   }
@@ -196,7 +198,7 @@ TEST(HttpBoundsProcess, AnswersAClientDoesNotReadAreBounded) {
   for (auto start = Clock::now(); !ended && Clock::now() - start < 30s;) {
     pollfd p{unread, POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;
-    char buf[65536];
+    static char buf[1 << 20];
     ssize_t n = ::recv(unread, buf, sizeof buf, 0);
     if (n <= 0) break;
     tail.append(buf, static_cast<size_t>(n));

@@ -216,14 +216,16 @@ TEST_F(ProcessTest, AnswersNotReadFromStandardOutputAreBounded) {
   srv.send(batch + "]\n");
   // Until the server's memory has stopped growing for half a second; one
   // holding every answer grows far past the mark within that.
+  using Clock = std::chrono::steady_clock;
   size_t peak = before;
-  for (auto [start, still] = std::pair{std::chrono::steady_clock::now(), std::chrono::steady_clock::now()};
-       std::chrono::steady_clock::now() - still < 500ms && std::chrono::steady_clock::now() - start < 10s;) {
+  for (auto start = Clock::now(), still = start;
+       Clock::now() - still < 500ms && Clock::now() - start < 10s;) {
     std::this_thread::sleep_for(20ms);
     if (size_t now = srv.residentKb(); now > peak) {
       peak = now;
-      still = std::chrono::steady_clock::now();
+      still = Clock::now();
     }
+    if (!plainBuild && srv.unread() >= 4096) break;  // no mark to check there
   }
   if (plainBuild) {
     EXPECT_LT(peak - before, size_t{64} << 10) << "kB before: " << before << ", at the peak: " << peak;
