@@ -58,6 +58,11 @@ class Sink {
   // once. It gates the start of further work only: an answer is never
   // refused, however large.
   virtual bool full() const { return false; }
+  virtual bool holdBack(std::function<void()> resume) {
+    (void)resume;
+    return false;
+  }
+
   // For a session that answers a batch with one array: past this many bytes
   // (zero: never) the array goes out in parts, the last with `last`, rather
   // than being held whole (transport.hpp). The sink completes with the last.
@@ -65,10 +70,6 @@ class Sink {
   virtual void sendArrayPart(std::string part, bool last) {
     (void)part;
     (void)last;
-  }
-  virtual bool holdBack(std::function<void()> resume) {
-    (void)resume;
-    return false;
   }
 };
 

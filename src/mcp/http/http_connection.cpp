@@ -159,11 +159,6 @@ void HttpConnection::onHeader(beast::error_code ec) {
 
 void HttpConnection::readBody() {
   if (parser_->is_done()) return onBody({});
-  // The body's time runs from the end of its head: a body sent a byte at a
-  // time would otherwise hold the connection, and a slot of the
-  // connection limit, for as long as its client likes.
-  bodyDue_ = true;
-  deadline_.expireAfter(shared_->waits.body);
   // A client that expects "100 Continue" gets it before its body is read,
   // even when the body came already.
   if (!expectContinue_) {
@@ -171,6 +166,13 @@ void HttpConnection::readBody() {
     beast::error_code ec;
     if (parseBuffered(ec)) return onBody(ec);
   }
+  // The body's time runs from the end of its head: a body sent a byte at a
+  // time would otherwise hold the connection, and a slot of the
+  // connection limit, for as long as its client likes. A body that came
+  // with its head, as most do, sets no deadline: that would cost a timer
+  // operation per request.
+  bodyDue_ = true;
+  deadline_.expireAfter(shared_->waits.body);
   auto self = shared_from_this();
   auto read = [self] {
     // The deadline may have passed while "100 Continue" went out, too late
