@@ -9,6 +9,9 @@
 //   - resident memory per idle session with its open stream;
 //   - what the bounds cost a request: ping with the default bounds and with
 //     none, in turns;
+//   - resident memory while 10 clients each send a batch of 20,000 calls of
+//     the historical listing and read none of the answers, and the rate new
+//     clients get meanwhile, in turns with a quiet server;
 //   - when the slow-header connections are closed (the default bound of 30 s
 //     from their first byte) and whether every stream is still open then.
 // Run: build-bench/bench/http_bounds_bench [seconds-per-run: 2 by default; at
@@ -175,6 +178,61 @@ int main(int argc, char** argv) {
     report("ping, no bounds (best)", 8, off);
     std::printf("ping with the bounds: %.1f%% of the figure without them\n",
                 100.0 * on.perSecond / off.perSecond);
+  }
+
+  {
+    // Clients that send a batch of listing calls (20,000: 2.4 MB of
+    // requests, 900 MB of answers) and never read.
+    constexpr int unreadClients = 10;
+    constexpr int batchCalls = 20000;
+    auto held = spawnServer();
+    Blocking setup(held->port);
+    std::string batch = "[";
+    for (int i = 0; i < batchCalls; ++i)
+      batch += cat(
+          i ? "," : "", R"({"jsonrpc":"2.0","id":)", i,
+          R"(,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{}}})");
+    batch += "]";
+    // A session of the revision that allows batches, and its requests.
+    auto post25 = [](const std::string& body, const std::string& id) {
+      std::string r = post(body, id);
+      return r.replace(r.find("2025-06-18"), 10, "2025-03-26");
+    };
+    auto batchSession = [&] {
+      std::string head = setup.roundTrip(post(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"b","version":"1"}}})"));
+      auto at = head.find("Mcp-Session-Id: ");
+      std::string id = head.substr(at + 16, head.find("\r\n", at) - at - 16);
+      setup.roundTrip(post25(initializedBody, id));
+      return id;
+    };
+    setup.roundTrip(post25(callBody(), batchSession()));
+    const long before = held->rssKiB();
+    std::vector<std::unique_ptr<Blocking>> unread;
+    for (int i = 0; i < unreadClients; ++i) {
+      unread.push_back(std::make_unique<Blocking>(held->port));
+      unread.back()->send(post25(batch, batchSession()));
+    }
+    // Until the server has stopped growing for a second.
+    long peak = before;
+    for (auto [start, still] = std::pair{Clock::now(), Clock::now()};
+         Clock::now() - still < std::chrono::seconds(1) && Clock::now() - start < std::chrono::seconds(30);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (long now = held->rssKiB(); now > peak) {
+        peak = now;
+        still = Clock::now();
+      }
+    }
+    std::printf("%d clients not reading a batch of %d listing calls each: resident %ld KiB -> %ld KiB\n",
+                unreadClients, batchCalls, before, peak);
+    auto [quiet, loaded] = inTurns("tools/call, no load / unread batches", quietServer->port,
+                                   newClients(quietServer->port, callBody()), held->port,
+                                   newClients(held->port, callBody()), seconds);
+    report("tools/call, no load (best)", 8, quiet);
+    report("tools/call, 10 unread batches (best)", 8, loaded);
+    std::printf(
+        "throughput beside unread batches: %.1f%% of the figure without them; resident then %ld KiB\n",
+        100.0 * loaded.perSecond / quiet.perSecond, held->rssKiB());
   }
 
   // Idle sessions, each with its standalone stream on a connection of its own.

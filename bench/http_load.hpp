@@ -56,7 +56,8 @@ struct Child {
 
 // The program itself, serving HTTP on a port that was free a moment ago, with
 // its call log going to a file as in production; `env` adds "NAME=value"
-// entries to the environment it inherits.
+// entries to the environment it inherits. KESTROVA_BENCH_SERVER names
+// another build of the program to measure instead (an earlier commit's).
 inline std::unique_ptr<Child> spawnServer(const std::vector<std::string>& env = {}) {
   uint16_t port = 0;
   {
@@ -65,9 +66,14 @@ inline std::unique_ptr<Child> spawnServer(const std::vector<std::string>& env = 
     port = probe.local_endpoint().port();
   }
   static const std::string logFile = cat("/tmp/kestrova-http-bench-", ::getpid(), ".log");
-  std::vector<std::string> argv = {
-      KESTROVA_BIN, "--http", cat("127.0.0.1:", port), "--orvalis", "http://127.0.0.1:9",
-      "--logfile",  logFile};
+  const char* other = std::getenv("KESTROVA_BENCH_SERVER");
+  std::vector<std::string> argv = {other && *other ? other : KESTROVA_BIN,
+                                   "--http",
+                                   cat("127.0.0.1:", port),
+                                   "--orvalis",
+                                   "http://127.0.0.1:9",
+                                   "--logfile",
+                                   logFile};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -90,8 +90,10 @@ base::Expected<Limits> limitsFromEnvironment(const Environment& env) {
       readCount(env, "KESTROVA_MAX_ANSWER_MEMORY", l.maxAnswerMemory),
       readDuration(env, "KESTROVA_HTTP_HEADER_TIMEOUT", l.httpHeaderTimeout),
       readDuration(env, "KESTROVA_HTTP_IDLE_TIMEOUT", l.httpIdleTimeout),
+      readDuration(env, "KESTROVA_HTTP_BODY_TIMEOUT", l.httpBodyTimeout),
       readCount(env, "KESTROVA_HTTP_MAX_CONNECTIONS", l.httpMaxConnections),
       readCount(env, "KESTROVA_HTTP_MAX_SESSIONS", l.httpMaxSessions),
+      readCount(env, "KESTROVA_MAX_PENDING_BYTES", l.maxPendingBytes),
       readResultBound(env, "KESTROVA_MAX_RESULT_BYTES", l.maxResultBytes),
       readDuration(env, "KESTROVA_SHUTDOWN_TIMEOUT", l.shutdownTimeout),
   };

@@ -30,9 +30,13 @@ struct Limits {
 
   Seconds httpHeaderTimeout{30};
   Seconds httpIdleTimeout{300};
+  Seconds httpBodyTimeout{30};
   size_t httpMaxConnections = 10000;
   size_t httpMaxSessions = 10000;
 
+  // Answers not yet written to a client, per HTTP connection or stdio
+  // session, past which its further requests wait.
+  size_t maxPendingBytes = size_t{16} << 20;
   size_t maxResultBytes = 0;  // a report's text; otherwise at least ov::minResultBytes
 
   // How long a stopping server lets the calls in flight finish before it

@@ -158,8 +158,10 @@ base::Expected<void> run(const Settings& s) {
     auto nanos = [](Limits::Seconds d) { return std::chrono::ceil<std::chrono::nanoseconds>(d); };
     opts.headerTimeout = nanos(limits->httpHeaderTimeout);
     opts.idleTimeout = nanos(limits->httpIdleTimeout);
+    opts.bodyTimeout = nanos(limits->httpBodyTimeout);
     opts.maxConnections = caps.http;
     opts.maxSessions = limits->httpMaxSessions;
+    opts.maxPendingBytes = limits->maxPendingBytes;
     opts.counters = std::make_shared<mcp::http::ServeCounters>();
     opts.drain = drain;
     metrics->watch(opts.counters);
@@ -183,9 +185,13 @@ base::Expected<void> run(const Settings& s) {
   }
   base::processlog::write("starting stdio MCP server");
   server.log(mcp::Level::Info, "server run start");
+  mcp::StdioOptions stdio;
+  stdio.stop = stop.get_token();
   // The one reader is this thread, which outlives the connection.
-  mcp::StdioConnection conn(STDIN_FILENO, STDOUT_FILENO, stop.get_token(), readInterrupterForThisThread(),
-                            [&signals] { (*signals)->begin(); });
+  stdio.interruptRead = readInterrupterForThisThread();
+  stdio.beforeFirstWait = [&signals] { (*signals)->begin(); };
+  stdio.maxPendingBytes = limits->maxPendingBytes;
+  mcp::StdioConnection conn(STDIN_FILENO, STDOUT_FILENO, std::move(stdio));
   return mcp::serveConnection(server, conn, drain);
 }
 

@@ -13,6 +13,11 @@ class ConnectionSink : public Sink {
     conn_.writeAnswer(std::move(answer));
     if (last) complete();
   }
+  size_t arrayBound() const override { return conn_.arrayBound(); }
+  void sendArrayPart(std::string part, bool last) override {
+    conn_.writeArrayPart(std::move(part), last);
+    if (last) complete();
+  }
 
  private:
   Connection& conn_;

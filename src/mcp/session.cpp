@@ -21,6 +21,8 @@ struct ServerSession::FrameState {
   std::mutex mu;
   size_t outstanding = 1;  // held by accept() until every message was taken
   std::vector<std::string> collected;
+  size_t collectedBytes = 0;
+  bool inParts = false;  // the array has begun to go out (Sink::arrayBound)
 };
 
 // A request from the moment it is taken until it is answered. The target
@@ -89,44 +91,98 @@ std::optional<base::Error> ServerSession::batchRefusal() const {
   return std::nullopt;
 }
 
+// The rest of a batch whose transport holds too much: its requests from
+// `next` on wait to be started until the transport has caught up.
+struct ServerSession::HeldBatch {
+  Frame frame;
+  size_t next = 0;
+  std::stop_token frameStop;
+};
+
 void ServerSession::accept(Frame frame, std::shared_ptr<Sink> sink, std::stop_token frameStop) {
   auto fs = std::make_shared<FrameState>();
   fs->sink = std::move(sink);
   fs->collect = frame.batch && opts_.batchArrays;
-  for (Message& m : frame.messages) {
-    if (m.type == Message::Type::Response) continue;  // this server sends no requests
-    if (m.rejection) {
-      if (m.type == Message::Type::Request) {
-        {
-          std::lock_guard lock(fs->mu);
-          ++fs->outstanding;
-        }
-        answer(fs, EncodedAnswer(encodeError(m.id, *m.rejection)));
-      } else {
-        server_.log(LogRecord{Level::Error, cat("jsonrpc2 error: ", m.rejection->message), {}, true});
+  take(fs, frame, 0, frameStop);
+}
+
+// A batch of thousands of cheap requests, answered faster than its client
+// reads, would otherwise hold every answer at once: its requests are started
+// only while the transport keeps up, and the rest wait without a thread.
+void ServerSession::take(const std::shared_ptr<FrameState>& fs, Frame& frame, size_t from,
+                         const std::stop_token& frameStop) {
+  std::shared_ptr<HeldBatch> held;
+  Frame* f = &frame;
+  for (size_t i = from; i < f->messages.size(); ++i) {
+    if (i > 0 && fs->sink->full()) {
+      // Its client is gone: what was not started never will be.
+      if (frameStop.stop_requested()) break;
+      if (!held) {
+        held = std::make_shared<HeldBatch>(HeldBatch{std::move(*f), 0, frameStop});
+        f = &held->frame;
       }
-      continue;
+      held->next = i;
+      if (fs->sink->holdBack([self = shared_from_this(), fs, held] { self->takeRest(fs, held); })) return;
     }
-    if (!m.row) continue;  // a notification this server has no use for
-    if (m.type == Message::Type::Notification) {
-      m.row->notify(*this, m);
-      continue;
-    }
-    {
-      std::lock_guard lock(fs->mu);
-      ++fs->outstanding;
-    }
-    handleRequest(m, fs, frameStop);
+    takeMessage(f->messages[i], fs, frameStop);
   }
   finishOne(fs);
+}
+
+void ServerSession::takeRest(const std::shared_ptr<FrameState>& fs, const std::shared_ptr<HeldBatch>& held) {
+  if (held->frameStop.stop_requested()) return finishOne(fs);
+  take(fs, held->frame, held->next, held->frameStop);
+}
+
+void ServerSession::takeMessage(Message& m, const std::shared_ptr<FrameState>& fs,
+                                const std::stop_token& frameStop) {
+  if (m.type == Message::Type::Response) return;  // this server sends no requests
+  if (m.rejection) {
+    if (m.type == Message::Type::Request) {
+      {
+        std::lock_guard lock(fs->mu);
+        ++fs->outstanding;
+      }
+      answer(fs, EncodedAnswer(encodeError(m.id, *m.rejection)));
+    } else {
+      server_.log(LogRecord{Level::Error, cat("jsonrpc2 error: ", m.rejection->message), {}, true});
+    }
+    return;
+  }
+  if (!m.row) return;  // a notification this server has no use for
+  if (m.type == Message::Type::Notification) {
+    m.row->notify(*this, m);
+    return;
+  }
+  {
+    std::lock_guard lock(fs->mu);
+    ++fs->outstanding;
+  }
+  handleRequest(m, fs, frameStop);
 }
 
 void ServerSession::answer(const std::shared_ptr<FrameState>& fs, EncodedAnswer message) {
   if (fs->collect) {
     std::string text = std::move(message).joined();
     {
+      // Parts are written under the lock, so that they go out in one order
+      // and all before the end, which waits for it.
       std::lock_guard lock(fs->mu);
-      fs->collected.push_back(std::move(text));
+      if (fs->inParts) {
+        text.insert(text.begin(), ',');
+        fs->sink->sendArrayPart(std::move(text), false);
+      } else {
+        fs->collectedBytes += text.size();
+        fs->collected.push_back(std::move(text));
+        const size_t bound = fs->sink->arrayBound();
+        // Too much to hold for a client that may not be reading: what is
+        // answered so far goes out, the rest as it comes.
+        if (bound != 0 && fs->collectedBytes > bound) {
+          fs->inParts = true;
+          fs->sink->sendArrayPart(joinArray(fs->collected, false), false);
+          std::vector<std::string>().swap(fs->collected);
+        }
+      }
     }
     return finishOne(fs);
   }
@@ -147,25 +203,31 @@ void ServerSession::answer(const std::shared_ptr<FrameState>& fs, EncodedAnswer 
 
 void ServerSession::finishOne(const std::shared_ptr<FrameState>& fs) {
   std::vector<std::string> batch;
+  bool inParts;
   {
     std::lock_guard lock(fs->mu);
     if (--fs->outstanding != 0) return;
     batch.swap(fs->collected);
+    inParts = fs->inParts;
   }
-  if (!batch.empty()) {
-    size_t n = 2;
-    for (const auto& s : batch) n += s.size() + 1;
-    std::string out;
-    out.reserve(n);
-    out += '[';
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (i) out += ',';
-      out += batch[i];
-    }
-    out += ']';
-    return fs->sink->sendLast(std::move(out));
-  }
+  if (inParts) return fs->sink->sendArrayPart("]", true);
+  if (!batch.empty()) return fs->sink->sendLast(joinArray(batch, true));
   fs->sink->complete();
+}
+
+// The array's opening and its members; with `whole`, its end too.
+std::string ServerSession::joinArray(const std::vector<std::string>& members, bool whole) {
+  size_t n = 2;
+  for (const auto& s : members) n += s.size() + 1;
+  std::string out;
+  out.reserve(n);
+  out += '[';
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    out += members[i];
+  }
+  if (whole) out += ']';
+  return out;
 }
 
 void ServerSession::initialize(std::string_view requestedVersion) {

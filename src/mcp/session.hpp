@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -46,6 +48,29 @@ class Sink {
       sendLast(std::move(text));
     else
       send(std::move(text));
+  }
+
+  // Back-pressure for a batch: before each of its requests after the first
+  // is started, the session asks whether the transport holds more answers
+  // not yet written than it allows. When it does, holdBack() keeps `resume`
+  // and returns true, and the transport runs `resume` once, on one of its
+  // threads and never inside holdBack(), when it has caught up or is closed;
+  // false (it caught up meanwhile, or is closed) and the batch goes on at
+  // once. It gates the start of further work only: an answer is never
+  // refused, however large.
+  virtual bool full() const { return false; }
+  virtual bool holdBack(std::function<void()> resume) {
+    (void)resume;
+    return false;
+  }
+
+  // For a session that answers a batch with one array: past this many bytes
+  // (zero: never) the array goes out in parts, the last with `last`, rather
+  // than being held whole (transport.hpp). The sink completes with the last.
+  virtual size_t arrayBound() const { return 0; }
+  virtual void sendArrayPart(std::string part, bool last) {
+    (void)part;
+    (void)last;
   }
 };
 
@@ -95,12 +120,18 @@ class ServerSession : public SessionState, public std::enable_shared_from_this<S
  private:
   struct FrameState;
   struct Running;
+  struct HeldBatch;
+  void take(const std::shared_ptr<FrameState>& fs, Frame& frame, size_t from,
+            const std::stop_token& frameStop);
+  void takeRest(const std::shared_ptr<FrameState>& fs, const std::shared_ptr<HeldBatch>& held);
+  void takeMessage(Message& m, const std::shared_ptr<FrameState>& fs, const std::stop_token& frameStop);
   void handleRequest(Message& m, const std::shared_ptr<FrameState>& fs, std::stop_token frameStop);
   void run(Running& r);
   void start(const std::shared_ptr<Running>& r, std::stop_token frameStop);
   void finish(Running& r, EncodedAnswer answer);
   void answer(const std::shared_ptr<FrameState>& fs, EncodedAnswer message);
   void finishOne(const std::shared_ptr<FrameState>& fs);
+  static std::string joinArray(const std::vector<std::string>& members, bool whole);
 
   const Server& server_;
   const std::string id_;

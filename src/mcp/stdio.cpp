@@ -17,14 +17,14 @@
 
 namespace kestrova::mcp {
 
-StdioConnection::StdioConnection(int in, int out, std::stop_token stop, std::function<void()> interruptRead,
-                                 std::function<void()> beforeFirstWait)
+StdioConnection::StdioConnection(int in, int out, StdioOptions options)
     : in_(in),
       out_(out),
-      wake_(interruptRead ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      interruptRead_(std::move(interruptRead)),
-      beforeFirstWait_(std::move(beforeFirstWait)) {
-  if (stop.stop_possible()) onStop_.emplace(std::move(stop), Wake{this});
+      wake_(options.interruptRead ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      interruptRead_(std::move(options.interruptRead)),
+      beforeFirstWait_(std::move(options.beforeFirstWait)),
+      maxPending_(options.maxPendingBytes) {
+  if (options.stop.stop_possible()) onStop_.emplace(std::move(options.stop), Wake{this});
 }
 
 StdioConnection::~StdioConnection() {
@@ -237,9 +237,17 @@ void addParts(std::vector<iovec>& parts, EncodedAnswer& a) {
 
 void StdioConnection::writeAnswer(EncodedAnswer answer) {
   std::lock_guard lock(outMu_);
-  if (deferring_ && std::this_thread::get_id() == reader_) {
+  if (arrayOpen_) {
     pending_.push_back(std::move(answer));
     return;
+  }
+  if (deferring_ && std::this_thread::get_id() == reader_) {
+    pendingBytes_ += answer.size();
+    pending_.push_back(std::move(answer));
+    // Past the bound they go out now, and the reader waits for its client
+    // to take them.
+    if (maxPending_ == 0 || pendingBytes_ <= maxPending_) return;
+    return flushLocked();
   }
   // Straight from the caller's buffers, behind any held back, in one write:
   // answers run to tens of kilobytes, and copying each one first was a
@@ -269,18 +277,36 @@ bool StdioConnection::writeAll(iovec* v, int count) {
   return true;
 }
 
+void StdioConnection::writeArrayPart(std::string part, bool last) {
+  std::lock_guard lock(outMu_);
+  if (!arrayOpen_) {
+    flushLocked();  // what was answered before the array goes before it
+    arrayOpen_ = true;
+  }
+  iovec v[2] = {{part.data(), part.size()}, {const_cast<char*>("\n"), 1}};
+  if (writeError_.empty() && !writeAll(v, last ? 2 : 1)) outputFailed();
+  if (!last) return;
+  arrayOpen_ = false;
+  // What waited behind the array goes now, unless the reader holds it back
+  // while it works through its input.
+  if (!deferring_ || std::this_thread::get_id() != reader_) flushLocked();
+}
+
 void StdioConnection::flushLocked() {
-  if (pending_.empty()) return;
+  if (pending_.empty() || arrayOpen_) return;
+  pendingBytes_ = 0;
   if (!writeError_.empty()) return pending_.clear();
   parts_.clear();
   for (EncodedAnswer& a : pending_) addParts(parts_, a);
-  if (!writeAll(parts_.data(), static_cast<int>(parts_.size()))) {
-    // The reader is gone (EPIPE) or the output broke: the session ends
-    // with the write's error, from the thread that reads.
-    writeError_ = base::cat("write error: ", std::strerror(errno));
-    wake();
-  }
+  if (!writeAll(parts_.data(), static_cast<int>(parts_.size()))) outputFailed();
   pending_.clear();
+}
+
+void StdioConnection::outputFailed() {
+  // The reader is gone (EPIPE) or the output broke: the session ends with
+  // the write's error, from the thread that reads.
+  writeError_ = base::cat("write error: ", std::strerror(errno));
+  wake();
 }
 
 }  // namespace kestrova::mcp

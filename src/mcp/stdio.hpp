@@ -25,22 +25,31 @@ namespace kestrova::mcp {
 // longer be written ends the input too, with an error naming the write's
 // failure: a session nobody hears has nothing left to do.
 //
-// A read blocked on the input is woken in one of two ways. Given
-// `interruptRead`, which makes a read the reading thread is blocked in fail
-// with EINTR (a signal sent to that thread, say), the reader reads straight
-// away and the wake interrupts it until it has let go of the read. Without
-// it each read first waits on the input and on a descriptor of the
-// connection's own: one more system call per message, which short round
-// trips notice.
+// Writes block while the client does not read, and so does the reader, which
+// stops reading and starting requests. What it holds meanwhile is bounded by
+// `maxPendingBytes` (zero: no bound): the answers it holds back while it
+// works through input it has, and a batch's array before it goes out in parts.
+struct StdioOptions {
+  std::stop_token stop;
+  // A read blocked on the input is woken in one of two ways. Given
+  // `interruptRead`, which makes a read the reading thread is blocked in fail
+  // with EINTR (a signal sent to that thread, say), the reader reads straight
+  // away and the wake interrupts it until it has let go of the read. Without
+  // it each read first waits on the input and on a descriptor of the
+  // connection's own: one more system call per message, which short round
+  // trips notice.
+  std::function<void()> interruptRead;
+  // Called once, on the reading thread, the first time no input is waiting
+  // and the reader is about to wait for some: what is needed only while the
+  // connection waits (a thread taking signals, say) can start then, after
+  // the first answers went out.
+  std::function<void()> beforeFirstWait;
+  size_t maxPendingBytes = 0;
+};
+
 class StdioConnection : public Connection {
  public:
-  //
-  // `beforeFirstWait` is called once, on the reading thread, the first time
-  // no input is waiting and the reader is about to wait for some: what is
-  // needed only while the connection waits (a thread taking signals, say)
-  // can start then, after the first answers went out.
-  StdioConnection(int in = 0, int out = 1, std::stop_token stop = {},
-                  std::function<void()> interruptRead = {}, std::function<void()> beforeFirstWait = {});
+  explicit StdioConnection(int in = 0, int out = 1, StdioOptions options = {});
   ~StdioConnection() override;
   StdioConnection(const StdioConnection&) = delete;
   StdioConnection& operator=(const StdioConnection&) = delete;
@@ -48,6 +57,8 @@ class StdioConnection : public Connection {
   base::Expected<std::optional<std::string>> read() override;
   void write(std::string message) override;
   void writeAnswer(EncodedAnswer answer) override;
+  size_t arrayBound() const override { return maxPending_; }
+  void writeArrayPart(std::string part, bool last) override;
 
  private:
   base::Expected<std::optional<std::string>> next();
@@ -57,6 +68,7 @@ class StdioConnection : public Connection {
   // Hands out the message at buf_[start, end); reading goes on after it.
   std::string take(size_t start, size_t end);
   void flushLocked();
+  void outputFailed();  // with outMu_ held, right after the write that failed
   // Writes every part in order, as far as the peer takes them; false when
   // the output failed.
   bool writeAll(::iovec* parts, int count);
@@ -76,6 +88,7 @@ class StdioConnection : public Connection {
   int wake_ = -1;
   std::function<void()> interruptRead_;
   std::function<void()> beforeFirstWait_;  // emptied once called
+  const size_t maxPending_;
   std::atomic<bool> stopped_{false};
   // With interruptRead_: the reader is in, or about to enter, a read that
   // only an interruption ends early.
@@ -96,6 +109,10 @@ class StdioConnection : public Connection {
   // Answers produced while the reader works through buffered input; each
   // goes out with a line feed after it.
   std::vector<EncodedAnswer> pending_;
+  size_t pendingBytes_ = 0;
+  // A batch's array is going out in parts: every other message waits in
+  // pending_ until its end.
+  bool arrayOpen_ = false;
   std::vector<::iovec> parts_;  // pending_ as writev takes it; kept for its capacity
   bool deferring_ = false;
   std::thread::id reader_;

@@ -28,6 +28,15 @@ class Connection {
   // Writes one answer as the encoder left it (answer.hpp); a transport that
   // writes from several buffers sends its parts without joining them.
   virtual void writeAnswer(EncodedAnswer answer) { write(std::move(answer).joined()); }
+
+  // A batch's array of answers is held until it is whole, unless it grows
+  // past this many bytes (zero: never): then it goes out in parts as its
+  // answers come, from "[" to "]", with no other message between them.
+  virtual size_t arrayBound() const { return 0; }
+  virtual void writeArrayPart(std::string part, bool last) {
+    (void)part;
+    (void)last;
+  }
 };
 
 struct Drain;

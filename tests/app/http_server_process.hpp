@@ -71,6 +71,7 @@ class HttpServerProcess {
 
   uint16_t port() const { return port_; }
   uint16_t admin() const { return admin_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "app/server_process.hpp"
 #include "base/utf8.hpp"
 #include "support/fake_orvalis.hpp"
 
@@ -69,34 +71,45 @@ const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 const std::string init =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
     "\n";
-const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                "\n";
 
 TEST_F(ProcessTest, ValidationFailureCreatesNoLogFile) {
   Outcome o = runIn(dir, {}, "");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "\n");
-  EXPECT_TRUE(std::regex_match(o.err, std::regex(stamp + "at least one of --orvalis or --brasswick must be specified\n")))
+  EXPECT_TRUE(std::regex_match(
+      o.err, std::regex(stamp + "at least one of --orvalis or --brasswick must be specified\n")))
       << o.err;
   EXPECT_FALSE(fs::exists(dir / "mcp.log"));
 }
 
 TEST_F(ProcessTest, BrasswickOnlyServesNothingButTheProtocol) {
-  std::string input = init + initialized + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n" +
-                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ov_realtime"}})" "\n" +
-                      R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"ov://queues"}})" "\n";
+  std::string input = init + initialized +
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                      "\n" +
+                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ov_realtime"}})"
+                      "\n" +
+                      R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"ov://queues"}})"
+                      "\n";
   Outcome o = runIn(dir, {"--brasswick", "http://dialer.example/"}, input);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_NE(o.out.find(R"("capabilities":{"logging":{}},)"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"), std::string::npos);
-  EXPECT_NE(o.out.find(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool \"ov_realtime\""}})"),
-            std::string::npos);
-  EXPECT_NE(o.out.find(R"("id":4,"error":{"code":-32002,"message":"Resource not found","data":{"uri":"ov://queues"}})"),
-            std::string::npos);
+  EXPECT_NE(
+      o.out.find(
+          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool \"ov_realtime\""}})"),
+      std::string::npos);
+  EXPECT_NE(
+      o.out.find(
+          R"("id":4,"error":{"code":-32002,"message":"Resource not found","data":{"uri":"ov://queues"}})"),
+      std::string::npos);
   std::string log = readFile(dir / "mcp.log");
   EXPECT_TRUE(std::regex_search(log, std::regex(stamp + "starting stdio MCP server\n")));
   EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(\[ses=stdio-\d{6}-\d{4}\] server run start\n)")));
-  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(\[ses=stdio-\d{6}-\d{4}\] server session ended\n)")));
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(stamp + R"(\[ses=stdio-\d{6}-\d{4}\] server session ended\n)")));
   EXPECT_EQ(log.find("dialer.example"), std::string::npos);
 }
 
@@ -107,20 +120,24 @@ TEST_F(ProcessTest, MalformedInputEndsWithStatusOne) {
   EXPECT_TRUE(o.out.ends_with("}\n\n")) << o.out;
   std::string log = readFile(dir / "x.log");
   EXPECT_NE(log.find("server session ended with error"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(o.err + log, std::regex(stamp + "invalid character 'o' looking for beginning of object key string\n")));
+  EXPECT_TRUE(std::regex_search(
+      o.err + log, std::regex(stamp + "invalid character 'o' looking for beginning of object key string\n")));
 }
 
 TEST_F(ProcessTest, UnopenableLogFileIsReported) {
   Outcome o = runIn(dir, {"--orvalis", "http://x/", "--logfile", "no/such/dir/x.log"}, "");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "\n");
-  EXPECT_TRUE(std::regex_match(o.err, std::regex(stamp + "opening log file: open no/such/dir/x.log: .*\n"))) << o.err;
+  EXPECT_TRUE(std::regex_match(o.err, std::regex(stamp + "opening log file: open no/such/dir/x.log: .*\n")))
+      << o.err;
 }
 
 TEST_F(ProcessTest, QueueToolEndToEndWithCallLog) {
   testing::FakeOrvalis fake;
-  std::string input = init + initialized +
-                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_queues","arguments":{"x": 1}}})" "\n";
+  std::string input =
+      init + initialized +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ov_list_available_queues","arguments":{"x": 1}}})"
+      "\n";
   Outcome o = runIn(dir, {"--orvalis", fake.baseUrl()}, input, {"OVUSER=robot:secret"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"[{\"name\":)"),
@@ -128,7 +145,8 @@ TEST_F(ProcessTest, QueueToolEndToEndWithCallLog) {
       << o.out;
   std::string log = readFile(dir / "mcp.log");
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Tool: ov_list_available_queues \{"x": 1\}\n)"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Tool completed in \d+ms - response size \d+ bytes\n)")));
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\] Tool completed in \d+ms - response size \d+ bytes\n)")));
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
@@ -234,4 +252,58 @@ TEST_F(ProcessTest, HostileBytesLeaveOneEntryPerLine) {
 }
 
 }  // namespace
+
+// A sanitizer build keeps shadow memory and freed blocks of its own, so a
+// process's resident size there says little of what it holds: memory marks
+// are checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool plainBuild = false;
+#else
+constexpr bool plainBuild = true;
+#endif
+
+// A client that sends a batch of 20,000 listing calls (900 MB of answers)
+// and reads nothing of its standard output leaves the server holding no more
+// than its bound of them.
+TEST_F(ProcessTest, AnswersNotReadFromStandardOutputAreBounded) {
+  using namespace std::chrono_literals;
+  testing::ServerProcess srv({"--orvalis", "http://127.0.0.1:9", "--logfile", (dir / "mcp.log").string()},
+                             {"OVUSER=robot:secret", "KESTROVA_MAX_PENDING_BYTES=1048576"}, false);
+  srv.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n" +
+      initialized);
+  for (auto start = std::chrono::steady_clock::now(); srv.unread() <= 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 10s) << "no answer to initialize";
+    std::this_thread::sleep_for(5ms);
+  }
+  const size_t before = srv.residentKb();
+  ASSERT_GT(before, 0u);
+  std::string batch = "[";
+  for (int i = 0; i < 20000; ++i)
+    batch +=
+        std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 2) +
+        R"(,"method":"tools/call","params":{"name":"ov_list_available_historical_reports","arguments":{}}})";
+  srv.send(batch + "]\n");
+  // Until the server's memory has stopped growing for half a second; one
+  // holding every answer grows far past the mark within that.
+  using Clock = std::chrono::steady_clock;
+  size_t peak = before;
+  for (auto start = Clock::now(), still = start;
+       Clock::now() - still < 500ms && Clock::now() - start < 10s;) {
+    std::this_thread::sleep_for(20ms);
+    if (size_t now = srv.residentKb(); now > peak) {
+      peak = now;
+      still = Clock::now();
+    }
+    if (!plainBuild && srv.unread() >= 4096) break;  // no mark to check there
+  }
+  if (plainBuild) {
+    EXPECT_LT(peak - before, size_t{64} << 10) << "kB before: " << before << ", at the peak: " << peak;
+  }
+  // The array began to go out: the pipe is full of it.
+  EXPECT_GE(srv.unread(), 4096);
+  srv.stop();
+}
+
 }  // namespace kestrova

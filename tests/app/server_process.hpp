@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +24,12 @@ namespace kestrova::testing {
 using namespace std::chrono_literals;
 
 // The binary with pipes on standard input and output; what it writes is
-// gathered by a thread of the test's.
+// gathered by a thread of the test's, unless `readOutput` is false: then no
+// one reads it until startReading().
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                bool readOutput = true) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
@@ -53,6 +56,9 @@ class ServerProcess {
     close(out[1]);
     in_ = in[1];
     out_ = out[0];
+    if (readOutput) startReading();
+  }
+  void startReading() {
     reader_ = std::thread([this] {
       char buf[65536];
       ssize_t n;
@@ -102,6 +108,26 @@ class ServerProcess {
   std::string output() {
     std::lock_guard lock(mu_);
     return text_;
+  }
+
+  // The server's resident memory in kB, from /proc; 0 when unknown.
+  size_t residentKb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+  }
+  // Bytes the server wrote that no one has read yet.
+  int unread() const {
+    int n = 0;
+    return ::ioctl(out_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   // The server's thread count, from /proc.

@@ -73,11 +73,13 @@ TEST(Settings, Limits) {
   EXPECT_EQ(defaults->orvalisMaxBody, uint64_t{256} << 20);
   EXPECT_EQ(defaults->httpHeaderTimeout.count(), 30.0);
   EXPECT_EQ(defaults->httpIdleTimeout.count(), 300.0);
+  EXPECT_EQ(defaults->httpBodyTimeout.count(), 30.0);
   EXPECT_EQ(defaults->httpMaxConnections, 10000u);
   EXPECT_EQ(defaults->httpMaxSessions, 10000u);
   EXPECT_EQ(defaults->maxResultBytes, 0u);
   EXPECT_EQ(defaults->shutdownTimeout.count(), 10.0);
   EXPECT_EQ(defaults->maxAnswerMemory, uint64_t{1} << 30);
+  EXPECT_EQ(defaults->maxPendingBytes, size_t{16} << 20);
 
   auto set = app::limitsFromEnvironment(fakeEnvironment({{"KESTROVA_ORVALIS_MAX_CONNECTIONS", "0"},
                                                          {"KESTROVA_ORVALIS_STALL_TIMEOUT", " 0.25 "},
@@ -86,16 +88,20 @@ TEST(Settings, Limits) {
                                                          {"KESTROVA_HTTP_IDLE_TIMEOUT", "0"},
                                                          {"KESTROVA_MAX_RESULT_BYTES", "1024"},
                                                          {"KESTROVA_SHUTDOWN_TIMEOUT", "0.5"},
-                                                         {"KESTROVA_MAX_ANSWER_MEMORY", "0"}}));
+                                                         {"KESTROVA_MAX_ANSWER_MEMORY", "0"},
+                                                         {"KESTROVA_HTTP_BODY_TIMEOUT", "0.5"},
+                                                         {"KESTROVA_MAX_PENDING_BYTES", "0"}}));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->shutdownTimeout.count(), 0.5);
   EXPECT_EQ(set->maxAnswerMemory, 0u);
   EXPECT_EQ(set->maxResultBytes, 1024u);
+  EXPECT_EQ(set->maxPendingBytes, 0u);
   EXPECT_EQ(set->orvalisMaxConnections, 0u);
   EXPECT_EQ(set->orvalisStallTimeout.count(), 0.25);
   EXPECT_EQ(set->orvalisTimeout.count(), 2.0);
   EXPECT_EQ(set->orvalisMaxBody, 1048576u);
   EXPECT_EQ(set->httpIdleTimeout.count(), 0.0);
+  EXPECT_EQ(set->httpBodyTimeout.count(), 0.5);
   EXPECT_EQ(set->httpHeaderTimeout.count(), 30.0);
 
   struct Bad {
@@ -109,6 +115,7 @@ TEST(Settings, Limits) {
       {"KESTROVA_ORVALIS_TIMEOUT", "."},
       {"KESTROVA_HTTP_HEADER_TIMEOUT", ""},
       {"KESTROVA_HTTP_HEADER_TIMEOUT", "1.2.3"},
+      {"KESTROVA_HTTP_BODY_TIMEOUT", "30s"},
       {"KESTROVA_ORVALIS_STALL_TIMEOUT", "99999999999"},
       {"KESTROVA_ORVALIS_MAX_CONNECTIONS", "1.5"},
       {"KESTROVA_HTTP_MAX_SESSIONS", "-3"},
@@ -116,6 +123,7 @@ TEST(Settings, Limits) {
       {"KESTROVA_HTTP_MAX_CONNECTIONS", "10k"},
       {"KESTROVA_SHUTDOWN_TIMEOUT", "10s"},
       {"KESTROVA_MAX_ANSWER_MEMORY", "1G"},
+      {"KESTROVA_MAX_PENDING_BYTES", "16M"},
       // Too small to hold a Result and the note of what was left out.
       {"KESTROVA_MAX_RESULT_BYTES", "1023"},
       {"KESTROVA_MAX_RESULT_BYTES", "256k"},

@@ -154,7 +154,9 @@ TEST(Drain, StdioStopsReadingAndAnswersItsCalls) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   std::stop_source drain;
   Counts counts;
-  StdioConnection conn(in[0], out[1], drain.get_token());
+  StdioOptions options;
+  options.stop = drain.get_token();
+  StdioConnection conn(in[0], out[1], std::move(options));
   auto served = std::async(std::launch::async, [&] {
     return serveConnection(*server, conn, drainCounting(drain.get_token(), counts));
   });

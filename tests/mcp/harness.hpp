@@ -20,9 +20,12 @@ namespace kestrova::testing {
 
 class PipeSession {
  public:
-  explicit PipeSession(const mcp::Server& server) {
+  // `maxPendingBytes`: the connection's bound on what it holds (stdio.hpp).
+  explicit PipeSession(const mcp::Server& server, size_t maxPendingBytes = 0) {
     if (::pipe(toServer_) != 0 || ::pipe(fromServer_) != 0) std::abort();
-    conn_ = std::make_unique<mcp::StdioConnection>(toServer_[0], fromServer_[1]);
+    mcp::StdioOptions options;
+    options.maxPendingBytes = maxPendingBytes;
+    conn_ = std::make_unique<mcp::StdioConnection>(toServer_[0], fromServer_[1], std::move(options));
     result_ =
         std::async(std::launch::async, [this, &server] { return mcp::serveConnection(server, *conn_); });
   }

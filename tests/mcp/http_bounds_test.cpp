@@ -93,6 +93,14 @@ class BoundedServer {
           return textResult(stop.stop_requested() ? "cancelled" : "let go");
         });
     EXPECT_TRUE(hold);
+    // An answer of 16 kB, at once: a batch of them outgrows any socket buffer.
+    auto big = server_.addTool(
+        {"big", "", "Answers 16 kB at once.", R"({"type":"object"})", ""},
+        [](std::stop_token, const CallToolRequest&) -> base::Expected<CallToolResult, RpcError> {
+          return textResult(std::string(16384, 'x'));
+        },
+        HandlerKind::NeverBlocks);
+    EXPECT_TRUE(big);
     std::promise<uint16_t> listening;
     auto ready = listening.get_future();
     thread_ = std::thread([this, o = std::move(o), p = std::move(listening)]() mutable {
@@ -194,6 +202,122 @@ TEST(HttpBounds, HeadMustBeCompleteWithinItsTimeFromTheFirstByte) {
   Client c(srv.port());
   std::this_thread::sleep_for(400ms);  // longer than the head's bound, before its first byte
   EXPECT_EQ(c.send("POST", initialize()).status, 200u);
+}
+
+// A body that does not come whole within its bound from the end of its head
+// is answered 408 and its connection closed, however its bytes trickle; one
+// that comes in time, in pieces, is served.
+TEST(HttpBounds, BodyMustBeCompleteWithinItsTimeFromTheEndOfItsHead) {
+  http::ServeOptions o;
+  o.bodyTimeout = 300ms;
+  BoundedServer srv(std::move(o));
+  const std::string body = initialize();
+  auto head = [&](std::string_view extra) {
+    return base::cat(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n",
+        "Content-Type: application/json\r\n", extra, "Content-Length: ", body.size(), "\r\n\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* before;  // what the server sends before the 408, if anything
+  } cases[] = {
+      {"plain", "", ""},
+      {"after 100 Continue", "Expect: 100-continue\r\n", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    Raw drip(srv.port());
+    drip.send(head(c.extra));
+    const auto headEnd = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+      for (char ch : body.substr(0, body.size() - 1)) {
+        if (done) break;
+        drip.send(std::string_view(&ch, 1));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto got = readToClose(drip.fd(), 1300ms);
+    done = true;
+    dripper.join();
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_GE(Clock::now() - headEnd, 250ms) << c.name;
+    const std::string want = base::cat(c.before, "HTTP/1.1 408 Request Timeout\r\n");
+    EXPECT_EQ(got->compare(0, want.size(), want), 0) << c.name << ": " << *got;
+    EXPECT_NE(got->find("\r\n\r\nrequest body not received in time\n"), std::string::npos) << *got;
+  }
+
+  // In pieces, within the bound: answered, and the connection kept.
+  Raw ok(srv.port());
+  ok.send(head(""));
+  std::this_thread::sleep_for(150ms);
+  ok.send(body.substr(0, 10));
+  std::this_thread::sleep_for(100ms);
+  ok.send(body.substr(10));
+  // Everything that comes until it has been quiet for longer than the bound.
+  std::string got;
+  bool closed = false;
+  for (pollfd p{ok.fd(), POLLIN, 0}; !closed && ::poll(&p, 1, got.empty() ? 5000 : 500) == 1;) {
+    char buf[4096];
+    ssize_t n = ::recv(ok.fd(), buf, sizeof buf, 0);
+    if (n <= 0) closed = true;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_FALSE(closed);
+}
+
+// A batch is answered whole however small the bound on the answers a
+// connection holds: each answer larger than the bound still goes out. And a
+// client that reads nothing and goes away while its batch waits lets the
+// connection, and with it the rest of the batch, go.
+TEST(HttpBounds, BatchWaitsForItsClientToRead) {
+  http::ServeOptions o;
+  o.maxPendingBytes = 1;
+  BoundedServer srv(std::move(o));
+  Client c(srv.port());
+  const std::string id = openSession(c, "2025-03-26");
+  const Headers version = {{"Mcp-Protocol-Version", "2025-03-26"}};
+  auto batchOf = [](int n, std::string_view method) {
+    std::string b = "[";
+    for (int i = 0; i < n; ++i) b += base::cat(i ? "," : "", request(i, method));
+    return b + "]";
+  };
+  Response r = c.send("POST", batchOf(200, "ping"), id, version);
+  ASSERT_EQ(r.status, 200u);
+  auto ev = events(r.body);
+  ASSERT_EQ(ev.size(), 200u);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(ev[i], base::cat(R"({"jsonrpc":"2.0","id":)", i, R"(,"result":{}})"));
+
+  // 64 MB of answers, far more than the socket's buffers take: the batch
+  // waits.
+  int unread = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(unread, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(unread, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string body = "[";
+  for (int i = 0; i < 4000; ++i) body += base::cat(i ? "," : "", callTool(i, "big"));
+  body += "]";
+  const std::string wire =
+      base::cat("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n",
+                "Content-Type: application/json\r\nMcp-Protocol-Version: 2025-03-26\r\nMcp-Session-Id: ", id,
+                "\r\nContent-Length: ", body.size(), "\r\n\r\n", body);
+  for (size_t sent = 0; sent < wire.size();) {
+    ssize_t n = ::send(unread, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+  pollfd p{unread, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the answers have begun
+  ::close(unread);
+  EXPECT_TRUE(srv.waitClosed(1));
+  // The session is free for its other client.
+  EXPECT_EQ(c.send("POST", request(7, "ping"), id, version).status, 200u);
 }
 
 TEST(HttpBounds, IdleConnectionsCloseButStreamsAndRunningCallsDoNot) {

@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/strings.hpp"
 #include "mcp/harness.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"
@@ -251,6 +255,93 @@ class CollectingSink : public mcp::Sink {
 // A handler registered as never blocking runs on the thread that hands the
 // session its input; any other runs on a worker of its own, so that one
 // blocked there holds up nothing.
+// A transport that holds too much stops a batch's further requests from
+// being started until it has caught up; a batch whose client went away
+// meanwhile ends without starting the rest.
+TEST(Session, BatchWaitsForItsTransportToCatchUp) {
+  // Full once `bound` answers are held; draining hands them to the client.
+  class HoldingSink : public mcp::Sink {
+   public:
+    explicit HoldingSink(size_t bound) : bound_(bound) {}
+    void send(std::string message) override {
+      std::lock_guard lock(mu_);
+      answers_.push_back(std::move(message));
+    }
+    void complete() override {
+      std::lock_guard lock(mu_);
+      completed_ = true;
+    }
+    bool full() const override {
+      std::lock_guard lock(mu_);
+      return answers_.size() - drained_ >= bound_;
+    }
+    bool holdBack(std::function<void()> resume) override {
+      std::lock_guard lock(mu_);
+      resume_ = std::move(resume);
+      return true;
+    }
+    // The client read everything so far; false when nothing was held back.
+    bool drain() {
+      std::function<void()> resume;
+      {
+        std::lock_guard lock(mu_);
+        drained_ = answers_.size();
+        resume = std::exchange(resume_, nullptr);
+      }
+      if (!resume) return false;
+      resume();
+      return true;
+    }
+    size_t answers() const {
+      std::lock_guard lock(mu_);
+      return answers_.size();
+    }
+    bool completed() const {
+      std::lock_guard lock(mu_);
+      return completed_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    const size_t bound_;
+    std::vector<std::string> answers_;
+    size_t drained_ = 0;
+    bool completed_ = false;
+    std::function<void()> resume_;
+  };
+
+  mcp::Server server{mcp::Implementation{"t", "1"}, mcp::ServerOptions{"", nullptr, 2}};
+  auto session = std::make_shared<mcp::ServerSession>(server, "s", mcp::ServerSession::Options{false});
+  std::string batch = "[";
+  for (int i = 0; i < 10; ++i)
+    batch += base::cat(i ? "," : "", R"({"jsonrpc":"2.0","id":)", i, R"(,"method":"ping"})");
+  batch += "]";
+
+  auto sink = std::make_shared<HoldingSink>(3);
+  auto frame = mcp::decodeFrame(batch);
+  ASSERT_TRUE(frame);
+  session->accept(std::move(*frame), sink);
+  for (size_t want : {3u, 6u, 9u}) {
+    EXPECT_EQ(sink->answers(), want);
+    EXPECT_FALSE(sink->completed());
+    ASSERT_TRUE(sink->drain());
+  }
+  EXPECT_EQ(sink->answers(), 10u);
+  EXPECT_TRUE(sink->completed());
+  EXPECT_FALSE(sink->drain());
+
+  auto gone = std::make_shared<HoldingSink>(3);
+  std::stop_source clientGone;
+  frame = mcp::decodeFrame(batch);
+  ASSERT_TRUE(frame);
+  session->accept(std::move(*frame), gone, clientGone.get_token());
+  EXPECT_EQ(gone->answers(), 3u);
+  clientGone.request_stop();
+  ASSERT_TRUE(gone->drain());
+  EXPECT_EQ(gone->answers(), 3u);
+  EXPECT_TRUE(gone->completed());
+}
+
 TEST(Session, NeverBlockingHandlersRunOnTheReadingThread) {
   mcp::Server server{mcp::Implementation{"t", "1"}, mcp::ServerOptions{"", nullptr, 10}};
   std::thread::id quickRanOn, slowRanOn;

@@ -75,6 +75,47 @@ TEST(Stdio, LongMessagesAmongShortOnesComeOutWhole) {
 // the same line as one holding that text as a string: answered on the
 // reader's thread and held until it waits (several in one write), or from
 // another thread and written at once.
+// A batch's array that passes the bound goes out in parts as its answers
+// come, as the same line; a message answered meanwhile waits for the array's
+// end rather than landing inside it.
+TEST(Stdio, BatchPastTheBoundGoesOutInPartsAsOneLine) {
+  mcp::Server server{mcp::Implementation{"test-server", "1.0"}, mcp::ServerOptions{"", nullptr, 2}};
+  testing::addTestFeatures(server);
+  std::string batch = "[", answers = "[";
+  for (int i = 0; i < 50; ++i) {
+    batch += base::cat(i ? "," : "", ping(i));
+    answers += base::cat(i ? "," : "", R"({"jsonrpc":"2.0","id":)", i, R"(,"result":{}})");
+  }
+  for (size_t bound : {size_t{0}, size_t{64}}) {
+    testing::PipeSession s(server, bound);
+    s.send(batch + "]");
+    EXPECT_EQ(s.recv(), answers + "]") << bound;
+
+    s.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    ASSERT_NE(s.recv().find("\"id\":1,"), std::string::npos);
+    s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    // The batch's last member waits until it is cancelled; a ping comes
+    // meanwhile.
+    s.send(batch + R"(,{"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}}])");
+    s.send(ping(99));
+    ASSERT_TRUE(s.taken());
+    s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})");
+    const std::string array =
+        answers +
+        R"(,{"jsonrpc":"2.0","id":"w","result":{"content":[{"type":"text","text":"stopped"}],"isError":true}}])";
+    if (bound == 0) {
+      // Held whole, the array comes once complete, after the ping's answer.
+      EXPECT_EQ(s.recv(), R"({"jsonrpc":"2.0","id":99,"result":{}})");
+      EXPECT_EQ(s.recv(), array);
+    } else {
+      EXPECT_EQ(s.recv(), array);
+      EXPECT_EQ(s.recv(), R"({"jsonrpc":"2.0","id":99,"result":{}})");
+    }
+    EXPECT_TRUE(s.finish());
+  }
+}
+
 TEST(Stdio, LastingTextsGoOutAsTheirText) {
   static const std::string doc = "# Doc\n" + std::string(70000, 'd') + "\"<&>\" \xe2\x80\xa8 end";
   using ToolResult = base::Expected<mcp::CallToolResult, mcp::RpcError>;

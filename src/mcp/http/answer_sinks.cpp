@@ -45,6 +45,9 @@ class StreamSink : public Sink, public std::enable_shared_from_this<StreamSink> 
     deliver(std::move(answer));
   }
 
+  bool full() const override { return conn_->full(); }
+  bool holdBack(std::function<void()> resume) override { return conn_->holdBack(std::move(resume)); }
+
  private:
   void deliver(EncodedAnswer message) {
     uint64_t n = sent_.fetch_add(1) + 1;

@@ -50,6 +50,7 @@ void HttpConnection::awaitAnswers(Mode mode) {
 // Always posted, also from the strand itself: the end of a stream must never
 // overtake an answer that another thread posted just before it.
 void HttpConnection::deliver(uint64_t stream, EncodedAnswer message, std::function<bool()> isLast) {
+  if (shared_->maxPendingBytes != 0) pending_.fetch_add(message.size(), std::memory_order_relaxed);
   asio::post(strand_, [self = shared_from_this(), stream, m = std::move(message),
                        isLast = std::move(isLast)]() mutable {
     self->queueEvent(stream, std::move(m), isLast && isLast());
@@ -61,7 +62,10 @@ void HttpConnection::endStream(uint64_t stream) {
 }
 
 void HttpConnection::queueEvent(uint64_t stream, EncodedAnswer message, bool last) {
+  // A plain answer is the only one of its request: nothing is held back
+  // behind it, and it counts no longer.
   if (mode_ == Mode::PostJson && stream == stream_) {
+    released(message.size());
     monitor_.stop(socket_);
     mode_ = Mode::Replying;
     Reply r{200, std::move(message.text), {}, false, true};
@@ -69,7 +73,7 @@ void HttpConnection::queueEvent(uint64_t stream, EncodedAnswer message, bool las
     r.rest = std::move(message.rest);
     return writeReply(std::move(r));
   }
-  if (stream != stream_ || !streaming() || !events_.open()) return;
+  if (stream != stream_ || !streaming() || !events_.open()) return released(message.size());
   events_.push(std::move(message), last);
   pump();
 }
@@ -95,7 +99,7 @@ void HttpConnection::pump() {
 
 void HttpConnection::onStreamWrite(beast::error_code ec) {
   writing_ = false;
-  events_.written();
+  released(events_.written());
   if (!streaming()) return;
   if (ec) return peerGone();
   if (events_.endTaken()) return streamEnded();
@@ -109,6 +113,40 @@ void HttpConnection::streamEnded() {
   mode_ = Mode::Replying;
   if (!chunked_ || !keepAlive_) return closeGracefully(false);
   readHeader();
+}
+
+bool HttpConnection::holdBack(std::function<void()> resume) {
+  std::lock_guard lock(holdMu_);
+  if (closed_) return false;
+  // Set before the count is looked at, as released() lowers the count
+  // before it looks at this: one of the two sees the other.
+  held_ = true;
+  if (pending_.load() <= shared_->maxPendingBytes) {
+    held_ = false;
+    return false;
+  }
+  resume_ = std::move(resume);
+  return true;
+}
+
+void HttpConnection::released(size_t n) {
+  const size_t max = shared_->maxPendingBytes;
+  if (max == 0 || n == 0) return;
+  if (pending_.fetch_sub(n) - n > max || !held_.load()) return;
+  resumeHeld();
+}
+
+// The batch goes on from the strand, never from inside a write's completion
+// or holdBack().
+void HttpConnection::resumeHeld() {
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(holdMu_);
+    held_ = false;
+    resume = std::move(resume_);
+    resume_ = nullptr;
+  }
+  if (resume) asio::post(strand_, std::move(resume));
 }
 
 void HttpConnection::watchPeer() {

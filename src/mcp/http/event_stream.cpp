@@ -79,11 +79,15 @@ std::vector<asio::const_buffer> EventStream::takeWrite() {
   return bufs;
 }
 
-void EventStream::written() {
+size_t EventStream::written() {
+  size_t n = 0;
+  for (const Event& e : writing_) n += e.json.size();
   writing_.clear();
-  if (!headTaken_) return;
-  std::string().swap(ownHead_);
-  head_ = {};
+  if (headTaken_) {
+    std::string().swap(ownHead_);
+    head_ = {};
+  }
+  return n;
 }
 
 void EventStream::clear() {

@@ -44,7 +44,8 @@ class EventStream {
   // The bytes of the next write: the head if not yet sent, every queued
   // event, and the end once it is due. They stay valid until written().
   std::vector<boost::asio::const_buffer> takeWrite();
-  void written();
+  // The write is done; returns the size of the messages it carried.
+  size_t written();
   // The end of the stream has been taken into a write.
   bool endTaken() const { return endTaken_; }
 

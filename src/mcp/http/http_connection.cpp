@@ -57,9 +57,7 @@ void HttpConnection::start() {
   auto remote = socket_.remote_endpoint(ec);
   loopback_ = !ec && isLoopbackAddress(remote.address());
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  // A client that lets a deadline pass is closed without an answer, as one
-  // that went away: the read under way ends with the socket.
-  deadline_.start(weak_from_this(), [this] { closeSocket(); });
+  deadline_.start(weak_from_this(), [this] { onDeadline(); });
   asio::dispatch(strand_, [self = shared_from_this()] { self->readHeader(); });
 }
 
@@ -87,6 +85,7 @@ void HttpConnection::readHeader() {
   keepAlive_ = true;
   isHead_ = false;
   expectContinue_ = false;
+  bodyLate_ = false;
   parser_.emplace();
   parser_->header_limit(headerLimit);
   parser_->body_limit(bodyLimit);
@@ -136,7 +135,6 @@ void HttpConnection::readHead() {
 
 void HttpConnection::onHeader(beast::error_code ec) {
   if (mode_ == Mode::Closed) return;
-  // Nothing after the head has a deadline.
   deadline_.clear();
   if (ec) {
     if (auto r = replyToReadError(ec, false)) return reply(std::move(*r));
@@ -179,8 +177,18 @@ void HttpConnection::readBody() {
     beast::error_code ec;
     if (parseBuffered(ec)) return onBody(ec);
   }
+  // The body's time runs from the end of its head: a body sent a byte at a
+  // time would otherwise hold the connection, and a slot of the
+  // connection limit, for as long as its client likes. A body that came
+  // with its head, as most do, sets no deadline: that would cost a timer
+  // operation per request.
+  bodyDue_ = true;
+  deadline_.expireAfter(shared_->waits.body);
   auto self = shared_from_this();
   auto read = [self] {
+    // The deadline may have passed while "100 Continue" went out, too late
+    // to cancel its write.
+    if (self->bodyLate_) return self->onBody(boost::asio::error::operation_aborted);
     bhttp::async_read(self->socket_, self->buf_, *self->parser_,
                       [self](beast::error_code ec, size_t) { self->onBody(ec); });
   };
@@ -194,8 +202,22 @@ void HttpConnection::readBody() {
 
 void HttpConnection::onBody(beast::error_code ec) {
   if (mode_ == Mode::Closed) return;
+  deadline_.clear();
+  bodyDue_ = false;
+  if (ec && bodyLate_) return reply(Reply{408, "request body not received in time", {}, true});
   if (ec) return reply(std::move(*replyToReadError(ec, true)));
   servePost(std::move(parser_->get().body()));
+}
+
+// A client that lets a deadline pass is closed without an answer, as one
+// that went away: the read under way ends with the socket. Only a late body
+// is answered (408, or the answer it was being dropped for), as nothing of
+// an answer went out yet: its read is cancelled, and its end replies.
+void HttpConnection::onDeadline() {
+  if (!bodyDue_) return closeSocket();
+  bodyLate_ = true;
+  beast::error_code ec;
+  socket_.cancel(ec);
 }
 
 // ---- plain answers ----
@@ -210,9 +232,13 @@ void HttpConnection::reply(Reply r) {
         (parser_->chunked() || parser_->content_length().value_or(drainLimit + 1) <= drainLimit);
     if (!r.close && !expectContinue_ && small) {
       parser_->body_limit(drainLimit);
+      bodyDue_ = true;
+      deadline_.expireAfter(shared_->waits.body);
       bhttp::async_read(socket_, buf_, *parser_,
                         [self = shared_from_this(), r = std::move(r)](beast::error_code ec, size_t) mutable {
                           if (self->mode_ == Mode::Closed) return;
+                          self->deadline_.clear();
+                          self->bodyDue_ = false;
                           if (ec) r.close = true;
                           self->writeReply(std::move(r));
                         });
@@ -264,6 +290,18 @@ void HttpConnection::closeSocket() {
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);
   deadline_.cancel();
+  // A batch held back for this client's reading is ended: nothing of it that
+  // was not started will be.
+  bool held;
+  {
+    std::lock_guard lock(holdMu_);
+    closed_ = true;
+    held = resume_ != nullptr;
+  }
+  if (held) {
+    frameStop_.request_stop();
+    resumeHeld();
+  }
   // The parser, the read buffer and the bytes of a write in flight stay: an
   // operation still in flight uses them until it completes with its error.
   events_.clear();

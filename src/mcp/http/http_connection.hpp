@@ -12,6 +12,7 @@
 // plainly and closes; serve_post.cpp serves a POST whose body is read;
 // event_pump.cpp writes event streams.
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -53,6 +55,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void deliver(uint64_t stream, EncodedAnswer message, std::function<bool()> isLast = {});
   void endStream(uint64_t stream);
 
+  // Back-pressure on a batch (Sink::full, Sink::holdBack), from any thread:
+  // whether the answers handed over and not yet written pass the listener's
+  // bound, and keeping the batch's resumption until they no longer do.
+  bool full() const {
+    const size_t max = shared_->maxPendingBytes;
+    return max != 0 && pending_.load(std::memory_order_relaxed) > max;
+  }
+  bool holdBack(std::function<void()> resume);
+
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   // PostJson: a stateless request is being answered with one JSON object.
@@ -73,6 +84,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void onBody(boost::beast::error_code ec);
+  void onDeadline();
   void reply(Reply r);
   void writeReply(Reply r);
   void closeGracefully(bool linger);
@@ -95,14 +107,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onStreamWrite(boost::beast::error_code ec);
   void streamEnded();
   void watchPeer();
+  // Answers of `n` bytes were written, or dropped.
+  void released(size_t n);
+  void resumeHeld();
 
   Registration reg_;  // first member: destroyed last
   std::shared_ptr<ListenerState> shared_;
   Strand strand_;
   Socket socket_;
-  // Of the read that waits for the client: the next request, its head, the
-  // lingering before a close. Its passing closes the socket.
+  // Of the read that waits for the client: the next request, its head, its
+  // body, the lingering before a close. Its passing closes the socket, or
+  // for a body (bodyDue_) ends the read so that 408 can go out.
   net::OperationDeadline deadline_;
+  bool bodyDue_ = false;
+  bool bodyLate_ = false;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   bool loopback_ = false;
@@ -123,6 +141,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool writing_ = false;
   std::stop_source frameStop_;
   PeerMonitor monitor_;
+
+  // Bytes of the answers handed over by deliver() and not yet written or
+  // dropped, counted only under a bound; and the batch held back until they
+  // are down to it.
+  std::atomic<size_t> pending_{0};
+  std::atomic<bool> held_{false};
+  std::mutex holdMu_;
+  std::function<void()> resume_;  // under holdMu_
+  bool closed_ = false;           // under holdMu_
 
   // A plain answer being written; an idle connection holds none.
   std::optional<PlainResponse> replying_;

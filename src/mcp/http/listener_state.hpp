@@ -30,18 +30,22 @@ struct Waits {
   std::chrono::nanoseconds header{0};
   // For the first byte of the next request.
   std::chrono::nanoseconds idle{0};
+  // From the end of a request head to the end of its body.
+  std::chrono::nanoseconds body{0};
 };
 
 class ListenerState {
  public:
   ListenerState(const Server& server, AccessPolicy access, std::function<void()> onConnectionClosed = {},
-                Waits waits = {}, size_t maxSessions = 0, ServeCounters* counters = nullptr)
+                Waits waits = {}, size_t maxSessions = 0, ServeCounters* counters = nullptr,
+                size_t maxPendingBytes = 0)
       : server(server),
         sessions(server, maxSessions, counters),
         stateless(std::make_shared<ServerSession>(server, std::string(), ServerSession::Options{false})),
         access(std::move(access)),
         waits(waits),
         counters(counters),
+        maxPendingBytes(maxPendingBytes),
         onConnectionClosed_(std::move(onConnectionClosed)) {}
 
   const Server& server;
@@ -52,6 +56,8 @@ class ListenerState {
   const AccessPolicy access;
   const Waits waits;
   ServeCounters* const counters;  // may be null
+  // Of answers handed to a connection and not yet written; zero: no bound.
+  const size_t maxPendingBytes;
 
   uint64_t add(std::weak_ptr<HttpConnection> c);
   // Connections not yet gone.

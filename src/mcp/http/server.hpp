@@ -58,6 +58,9 @@ struct ServeOptions {
   // A request head not complete this long after its first byte closes the
   // connection.
   std::chrono::nanoseconds headerTimeout{0};
+  // A request body not complete this long after its head closes the
+  // connection, with 408 when no byte of an answer went out yet.
+  std::chrono::nanoseconds bodyTimeout{0};
   // A connection waiting this long for the first byte of its next request is
   // closed. Open event streams and requests being answered are not waiting.
   std::chrono::nanoseconds idleTimeout{0};
@@ -65,6 +68,11 @@ struct ServeOptions {
   size_t maxConnections = 0;
   // A new session beyond this many closes the one idle longest.
   size_t maxSessions = 0;
+  // A connection holding answers of this many bytes not yet written to its
+  // client starts no further request of a batch until it has written them
+  // down to the bound. Nothing more is read meanwhile either: the next
+  // request is read only once the answers of the current one are written.
+  size_t maxPendingBytes = 0;
   // How often the count of connections closed at the limit is logged while
   // they go on (zero: the default).
   std::chrono::nanoseconds refusalLogInterval = std::chrono::seconds(10);
