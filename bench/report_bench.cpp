@@ -247,7 +247,7 @@ int peakMode(const char* base, int calls, bool encode) {
             if (ok) textBytes += out->content.front().text.size();
             if (ok && encode) {
               mcp::Outcome whole = mcp::Result{std::move(*out), std::nullopt};
-              ok = mcp::encodeAnswer("1", whole).size() > 0;
+              ok = mcp::encodeAnswerGivingUp("1", whole).size() > 0;
             }
             then(ok);
           });

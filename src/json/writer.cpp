@@ -1,6 +1,10 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/large_string.hpp"
+#include "base/memory.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "json/plain_run.hpp"
@@ -25,20 +29,12 @@ constexpr size_t largeString = size_t{1} << 20;
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
+namespace {
+
+// The escaped text of `s`, no quotes around it.
+void appendEscaped(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
-  out += '"';
-  // Escapes are rare: one allocation, no regrowth. A string of megabytes
-  // (a report's whole text, written into its answer) may hold a quote in
-  // every few bytes, though, and regrowing would hold it almost three times
-  // over for a moment: its exact size is worth the extra pass, with room
-  // for what usually closes the text it is written into, so that the last
-  // bytes of that do not move it all either.
-  if (n >= largeString)
-    base::reserveLarge(out, out.size() + quotedSize(s) + 256);
-  else
-    out.reserve(out.size() + n + n / 16 + 2);
   size_t run = 0;  // start of the pending run of plain bytes
   for (size_t i = 0; (i = skipPlain(p, i, n)) < n;) {
     unsigned char c = p[i];
@@ -73,7 +69,65 @@ void appendString(std::string& out, std::string_view s) {
     run = i;
   }
   out.append(s.data() + run, n - run);
+}
+
+// Escapes are rare: one allocation, no regrowth. A string of megabytes (a
+// report's whole text, written into its answer) may hold a quote in every
+// few bytes, though, and regrowing would hold it almost three times over
+// for a moment: its exact size is worth the extra pass, with room for what
+// usually closes the text it is written into, so that the last bytes of
+// that do not move it all either.
+void reserveFor(std::string& out, std::string_view s) {
+  const size_t n = s.size();
+  if (n >= largeString)
+    base::reserveLarge(out, out.size() + quotedSize(s) + 256);
+  else
+    out.reserve(out.size() + n + n / 16 + 2);
+}
+
+// Where a piece of `s` ending near `at` may end without cutting a UTF-8
+// sequence in two: before the lead byte of one that `at` is inside of.
+// Three continuation bytes with no lead before them belong to no sequence,
+// and each is written on its own anyway.
+size_t pieceEnd(std::string_view s, size_t at) {
+  if (at >= s.size()) return s.size();
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80; };
+  for (size_t back = 0; back < 4 && back <= at; ++back) {
+    if (!continuation(at - back)) return at - back;
+  }
+  return at;
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
   out += '"';
+  reserveFor(out, s);
+  appendEscaped(out, s);
+  out += '"';
+}
+
+void appendStringReleasing(std::string& out, std::string& s, size_t piece) {
+  out += '"';
+  reserveFor(out, s);
+  const std::string_view all(s);
+  // Only whole pages go back, so each release starts where the last one's
+  // pages ended, not where its piece did.
+  size_t released = 0;
+  for (size_t at = 0; at < all.size();) {
+    // A piece that would end before it starts (a sequence longer than the
+    // piece) ends after the sequence instead.
+    size_t end = pieceEnd(all, at + piece);
+    if (end <= at) end = pieceEnd(all, at + piece + 4);
+    appendEscaped(out, all.substr(at, end - at));
+    base::releasePages(all.data() + released, end - released);
+    const auto start = reinterpret_cast<uintptr_t>(all.data());
+    const uintptr_t pagesTo = (start + end) & ~uintptr_t{base::hugePageSize - 1};
+    if (pagesTo > start) released = std::max(released, static_cast<size_t>(pagesTo - start));
+    at = end;
+  }
+  out += '"';
+  std::string().swap(s);
 }
 
 size_t quotedSize(std::string_view s) {

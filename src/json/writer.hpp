@@ -21,6 +21,13 @@ namespace kestrova::json {
 // is safe to embed in HTML and always valid UTF-8.
 void appendString(std::string& out, std::string_view s);
 
+// The same for a string given up as it is written: the pages it was read
+// from go back to the system on the way, and it is left empty. Where a text
+// of a hundred megabytes is written into the answer that carries it, the
+// two are then never held whole at once. It is written `piece` bytes at a
+// time, each piece ending where no UTF-8 sequence is cut in two.
+void appendStringReleasing(std::string& out, std::string& s, size_t piece = size_t{8} << 20);
+
 // The number of bytes appendString writes for `s`, without writing them.
 size_t quotedSize(std::string_view s);
 

@@ -26,16 +26,25 @@ const std::string& lastingJson(std::string_view text) {
 // Where an answer being encoded is written, and where the lasting text it
 // leaves out belongs.
 struct Encoding {
-  explicit Encoding(std::string& o) : out(o) {}
+  Encoding(std::string& o, bool g) : out(o), givingUp(g) {}
   std::string& out;
+  // The texts are the encoder's to give up (encodeAnswerGivingUp, which
+  // holds the outcome as its own, not const).
+  const bool givingUp;
   size_t splitAt = 0;
   std::string_view lasting;
 };
 
+// Below this a text is written as it is: giving it up saves too little.
+constexpr size_t givenUpText = size_t{16} << 20;
+
 void writeText(json::Writer& w, Encoding& t, const std::string& text, std::string_view lasting) {
   w.key("text");
   if (lasting.empty()) {
-    w.string(text);
+    if (t.givingUp && text.size() >= givenUpText)
+      json::appendStringReleasing(w.out(), const_cast<std::string&>(text));
+    else
+      w.string(text);
     return;
   }
   const std::string& json = lastingJson(lasting);
@@ -139,7 +148,9 @@ std::string EncodedAnswer::contentListText() const {
   return whole.substr(contentList.at, contentList.length);
 }
 
-EncodedAnswer encodeAnswer(std::string_view id, const Outcome& outcome) {
+namespace {
+
+EncodedAnswer encode(std::string_view id, const Outcome& outcome, bool givingUp) {
   EncodedAnswer e;
   if (!outcome) {
     e.text = encodeError(id, outcome.error());
@@ -150,7 +161,7 @@ EncodedAnswer encodeAnswer(std::string_view id, const Outcome& outcome) {
   out += "{\"jsonrpc\":\"2.0\",\"id\":";
   out += id;
   out += ",\"result\":{";
-  Encoding t(out);
+  Encoding t(out, givingUp);
   const bool members =
       std::visit([&](const auto& body) { return appendMembers(t, body, e.contentList); }, outcome->body);
   if (outcome->stateless) appendStateless(out, *outcome->stateless, members);
@@ -161,6 +172,14 @@ EncodedAnswer encodeAnswer(std::string_view id, const Outcome& outcome) {
     out.resize(t.splitAt);
   }
   return e;
+}
+
+}  // namespace
+
+EncodedAnswer encodeAnswer(std::string_view id, const Outcome& outcome) { return encode(id, outcome, false); }
+
+EncodedAnswer encodeAnswerGivingUp(std::string_view id, Outcome& outcome) {
+  return encode(id, outcome, true);
 }
 
 }  // namespace kestrova::mcp

@@ -75,4 +75,10 @@ struct EncodedAnswer {
 // error, compact and HTML-safe.
 EncodedAnswer encodeAnswer(std::string_view id, const Outcome& outcome);
 
+// The same answer, giving up the outcome's large texts as they are written
+// (they are left empty, the rest of the outcome as it was): a report's text
+// of a hundred megabytes and its escaped copy in the answer are then never
+// held whole at once.
+EncodedAnswer encodeAnswerGivingUp(std::string_view id, Outcome& outcome);
+
 }  // namespace kestrova::mcp

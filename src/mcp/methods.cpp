@@ -239,7 +239,9 @@ struct Finish {
   EncodedAnswer operator()(Outcome outcome, std::chrono::nanoseconds duration) const {
     if (message.stateless)
       completeStateless(outcome, server.implementation(), statelessCache(row, server, target));
-    EncodedAnswer answer = base::guarded([&] { return encodeAnswer(message.id, outcome); },
+    // The observers look at the outcome's kind, never at its texts, which
+    // the encoder may give up.
+    EncodedAnswer answer = base::guarded([&] { return encodeAnswerGivingUp(message.id, outcome); },
                                          [&](std::string what) {
                                            outcome = base::unexpected(internalError(what));
                                            return encodeAnswer(message.id, outcome);

@@ -41,3 +41,40 @@ TEST(JsonEscape, SpecialsAtEveryOffset) {
     }
   }
 }
+
+// A string given up as it is written comes out as appendString writes it,
+// wherever its pieces end: inside a UTF-8 sequence, an invalid one or an
+// escape, and with pieces shorter than a sequence.
+TEST(JsonEscape, AStringGivenUpReadsTheSame) {
+  const std::string awkward[] = {
+      "\xc3\xa9",
+      "\xe2\x80\xa8",
+      "\xf0\x9f\x98\x80",
+      "\xe2\x80",
+      "\x80\x80\x80\x80\x80",
+      "\xf0\x9f\x98\x80\x80",
+      "\"<&\\",
+      "\xff\xfe",
+      "\xe2\x82\xac\x80z",
+  };
+  for (const std::string& k : awkward) {
+    for (size_t piece : {1, 2, 3, 5, 7, 16}) {
+      for (size_t at = 0; at < 12; ++at) {
+        const std::string in = std::string(at, 'a') + k + "b" + k + std::string(9, 'c');
+        std::string expected, out = "x", given = in;
+        appendString(expected, in);
+        kestrova::json::appendStringReleasing(out, given, piece);
+        EXPECT_EQ(out, "x" + expected) << "piece " << piece << " offset " << at;
+        EXPECT_TRUE(given.empty());
+      }
+    }
+  }
+  // Large enough to hand pages back on the way.
+  std::string big;
+  while (big.size() < (size_t{20} << 20)) big += "row \"José\" <b>&</b>\t\xe2\x80\xa8 \xff";
+  std::string expected, out;
+  appendString(expected, big);
+  kestrova::json::appendStringReleasing(out, big);
+  EXPECT_TRUE(out == expected);
+  EXPECT_TRUE(big.empty());
+}

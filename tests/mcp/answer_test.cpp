@@ -143,5 +143,27 @@ TEST(AnswerEncoding, LastingTextsAreWrittenAsTheirText) {
   }
 }
 
+// A report's text of many megabytes is given up as it is written: the
+// answer is the one the const form writes, and what the observers read of
+// the outcome afterwards (its kind) is as it was.
+TEST(AnswerEncoding, LargeTextsGivenUpWriteTheSameAnswer) {
+  std::string large;
+  while (large.size() < (size_t{17} << 20)) large += "{\"Agent\":\"Jos\xc3\xa9 <b>\",\"n\":1}\n";
+  model::CallToolResult r{{}, true};
+  r.content.push_back(model::Content{large});
+  r.content.push_back(model::Content{awkward});
+  const Outcome kept = Result{r, std::nullopt};
+  Outcome given = Result{std::move(r), std::nullopt};
+  const EncodedAnswer expected = encodeAnswer("7", kept);
+  const EncodedAnswer a = encodeAnswerGivingUp("7", given);
+  EXPECT_TRUE(EncodedAnswer(a).joined() == EncodedAnswer(expected).joined());
+  EXPECT_EQ(a.contentList.at, expected.contentList.at);
+  EXPECT_EQ(a.contentList.length, expected.contentList.length);
+  const auto& body = std::get<model::CallToolResult>(given->body);
+  EXPECT_TRUE(body.isError);
+  EXPECT_TRUE(body.content[0].text.empty());
+  EXPECT_EQ(body.content[1].text, awkward);  // small texts are left alone
+}
+
 }  // namespace
 }  // namespace kestrova::mcp
