@@ -5,6 +5,10 @@
 # fuzz target for a bounded time (scripts/fuzz.sh). Set KESTROVA_QUICK=1 to
 # run the normal build only.
 #
+# A stage's tests run while the next stage builds, that build's compiles
+# niced so that the tests, which mostly wait, get a core when they want one;
+# the release stage's tests and fuzzing run on their own.
+#
 # Each stage's build and test times are printed as it ends and again in a
 # table at the end, followed by one line adding up every stage's tests (the
 # fuzz targets count as one test each): "N passed, N failed".
@@ -74,44 +78,93 @@ count_ctest() {
   failed=$((failed + bad))
 }
 
-build_and_test() {
-  local name=$1 dir=$2 sanitize=$3 filter=${4:-} exclude=${5:-}
+# Configures and builds a stage's directory; with "nice" its compiles give
+# way to the tests of the stage before, which run meanwhile.
+build_stage() {
+  local dir=$1 sanitize=$2 priority=${3:-}
   local flags=()
   case $sanitize in
     thread) flags=("${tsan_flags[@]}") ;;
     address*) flags=("${asan_flags[@]}") ;;
     "") flags=("${release_flags[@]}") ;;
   esac
-  local t0=$SECONDS
   # shellcheck disable=SC2046 # no generator option at all when none is picked
   cmake -S . -B "$dir" $(generator_for "$dir") -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE="$sanitize" \
     -DKESTROVA_BENCH=OFF "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  local t1=$SECONDS
+  if [ "$priority" = nice ]; then
+    nice -n 10 cmake --build "$dir" -j "$jobs"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+}
+
+# Starts a stage's tests in the background, their output kept in $out_dir:
+# the tests mostly wait, and the next stage's build takes the cores they
+# leave. finish_tests prints the output and counts it.
+out_dir=$(mktemp -d)
+start_tests() {
+  local key=$1 dir=$2 filter=${3:-} exclude=${4:-}
   local args=(--test-dir "$dir" --output-on-failure -j "$test_jobs")
   if [ -n "$filter" ]; then args+=(-R "$filter"); fi
   if [ -n "$exclude" ]; then args+=(-E "$exclude"); fi
-  local status=0 out
-  out=$(mktemp)
-  ctest "${args[@]}" 2>&1 | tee "$out" || status=$?
-  count_ctest "$out"
-  rm -f "$out"
-  local t2=$SECONDS
-  stages+=("$(printf '%-44s build %4d s, tests %4d s' "$name" $((t1 - t0)) $((t2 - t1)))")
-  echo "== stage: $name build $((t1 - t0)) s, tests $((t2 - t1)) s"
+  echo "$SECONDS" >"$out_dir/$key.started"
+  (
+    status=0
+    ctest "${args[@]}" >"$out_dir/$key.log" 2>&1 || status=$?
+    echo "$status" >"$out_dir/$key.status"
+    echo "$SECONDS" >"$out_dir/$key.ended"
+  ) &
+  echo $! >"$out_dir/$key.pid"
+}
+
+finish_tests() {
+  local key=$1 name=$2 build_s=$3
+  wait "$(cat "$out_dir/$key.pid")" || true
+  cat "$out_dir/$key.log"
+  count_ctest "$out_dir/$key.log"
+  local status tests_s
+  status=$(cat "$out_dir/$key.status" 2>/dev/null || echo 1)
+  tests_s=$(($(cat "$out_dir/$key.ended") - $(cat "$out_dir/$key.started")))
+  stages+=("$(printf '%-44s build %4d s, tests %4d s' "$name" "$build_s" "$tests_s")")
+  echo "== stage: $name build $build_s s, tests $tests_s s"
   return "$status"
 }
 
+tsan_filter='^(Session|Transcripts|ProcessLog|CallLog|Http|Client|ReportTools|QueueDirectory|BlockDocs|FakeOrvalis|TaskRunner|WorkerPool|AsyncHandlers|ExceptionBoundary|InternalErrors|BoundedWait|OrvalisBounds|ProviderRegistration|RequestChannel|MetricsFlow|AdminListener|AdminProcess|Readiness|Signals|Drain)'
+# Each stage's tests run while the next stage builds (its compiles niced);
+# the release stage's own tests, packaging and interop among them, run on
+# their own, as does fuzzing.
 if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
   echo "== ThreadSanitizer: concurrency paths"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    build_and_test "ThreadSanitizer" build-tsan thread '^(Session|Transcripts|ProcessLog|CallLog|Http|Client|ReportTools|QueueDirectory|BlockDocs|FakeOrvalis|TaskRunner|WorkerPool|AsyncHandlers|ExceptionBoundary|InternalErrors|BoundedWait|OrvalisBounds|ProviderRegistration|RequestChannel|MetricsFlow|AdminListener|AdminProcess|Readiness|Signals|Drain)'
-  echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+  t0=$SECONDS
+  build_stage build-tsan thread
+  tsan_build=$((SECONDS - t0))
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" start_tests tsan build-tsan "$tsan_filter"
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer (ThreadSanitizer tests running meanwhile)"
+  t0=$SECONDS
+  build_stage build-asan address,undefined nice
+  asan_build=$((SECONDS - t0))
+  echo "== ThreadSanitizer tests"
+  finish_tests tsan "ThreadSanitizer" "$tsan_build"
+  # Packaging, the demo and interop run once, in the release stage.
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    build_and_test "AddressSanitizer + UBSan" build-asan address,undefined '' '^(Packaging|Demo|Interop)\.'  # these run once, below
+    start_tests asan build-asan '' '^(Packaging|Demo|Interop)\.'
 fi
 echo "== Release build"
-build_and_test "Release (with packaging, interop, demo)" build ""
+t0=$SECONDS
+if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
+  build_stage build "" nice
+else
+  build_stage build ""
+fi
+release_build=$((SECONDS - t0))
+if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
+  echo "== AddressSanitizer + UBSan tests"
+  finish_tests asan "AddressSanitizer + UBSan" "$asan_build"
+fi
+echo "== Release tests"
+start_tests release build
+finish_tests release "Release (with packaging, interop, demo)" "$release_build"
 if [ "${KESTROVA_QUICK:-0}" != 1 ]; then
   echo "== Fuzzing"
   t0=$SECONDS
