@@ -60,12 +60,6 @@ std::function<void()> readInterrupterForThisThread() {
   return [thread = ::pthread_self()] { ::pthread_kill(thread, interruptSignal); };
 }
 
-base::Expected<std::unique_ptr<SignalThread>> SignalThread::start(Handlers handlers) {
-  auto t = open(std::move(handlers));
-  if (t) (*t)->begin();
-  return t;
-}
-
 void SignalThread::begin() {
   try {
     thread_ = std::thread([this] { loop(); });

@@ -38,11 +38,10 @@ class SignalThread {
   };
 
   // Takes the signals setUpProcessSignals blocked until it is destroyed;
-  // the handlers run on its thread.
-  static base::Expected<std::unique_ptr<SignalThread>> start(Handlers handlers);
-  // The same in two steps: what can fail to open first, the thread later.
-  // Signals that come in between wait, blocked, until it runs; a thread
-  // that cannot start leaves them to their default actions.
+  // the handlers run on its thread, which begin() starts. What can fail is
+  // opened first, the thread later: signals that come in between wait,
+  // blocked, until it runs, and a thread that cannot start leaves them to
+  // their default actions.
   static base::Expected<std::unique_ptr<SignalThread>> open(Handlers handlers);
   void begin();
   ~SignalThread();
