@@ -329,44 +329,63 @@ TEST_F(SignalsProcess, SigtermBeforeAnyInputEndsTheStdioServer) {
 }
 
 TEST_F(SignalsProcess, SighupReopensTheRenamedLogFile) {
-  const fs::path log = dir / "mcp.log";
+  const fs::path log = dir / "mcp.log", rotated = dir / "mcp.log.1";
   Child srv({"--orvalis", "http://127.0.0.1:9", "--logfile", log.string()}, {"OVUSER=robot:secret"});
   srv.send(initialize(1) + "\n" + initialized + "\n");
   ASSERT_TRUE(
       srv.waitOutput([](const std::string& t) { return t.find("\"id\":1,") != std::string::npos; }, 5s));
-  const int calls = 300;
+  const int calls = 300, firstHalf = calls / 2;
+  const std::string callLine = "\"blocks\":[\"B";
   auto answered = [&srv](int id) {
     return srv.waitOutput(
         [id](const std::string& t) { return t.find(base::cat("\"id\":", id, ",")) != std::string::npos; },
         5s);
   };
+  auto waitInFile = [](const fs::path& p, auto&& ready) {
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(2ms))
+      if (ready(readFile(p))) return true;
+    return false;
+  };
+  // The first half keeps coming, in bursts, while the file is renamed and
+  // the signal lands; the second half is sent only once the new file is
+  // open, so where each call belongs is known without a race.
   std::thread sender([&] {
-    for (int id = 2; id < calls + 2; ++id) {
+    for (int id = 2; id < firstHalf + 2; ++id) {
       srv.send(callTool(id, "ov_run_historical_report", reportArgs(id)) + "\n");
-      if (id % 50 == 0) answered(id);  // the calls come in bursts over the rotation
+      if (id % 50 == 0) answered(id);
     }
   });
-  ASSERT_TRUE(answered(40));
-  fs::rename(log, dir / "mcp.log.1");
+  const bool logged40 = waitInFile(log, [&](const std::string& t) { return countOf(t, callLine) >= 40; });
+  fs::rename(log, rotated);
   srv.signal(SIGHUP);
+  const bool reopened = waitInFile(
+      log, [](const std::string& t) { return t.find(" log file reopened\n") != std::string::npos; });
   sender.join();
+  ASSERT_TRUE(logged40) << readFile(log);
+  ASSERT_TRUE(reopened) << readFile(log);
+  for (int id = firstHalf + 2; id < calls + 2; ++id)
+    srv.send(callTool(id, "ov_run_historical_report", reportArgs(id)) + "\n");
   ASSERT_TRUE(answered(calls + 1));
   srv.closeInput();
   EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0));
 
-  const std::string before = readFile(dir / "mcp.log.1"), after = readFile(log);
+  const std::string before = readFile(rotated), after = readFile(log);
   EXPECT_EQ(countOf(after, " log file reopened\n"), 1u) << after;
   EXPECT_NE(before.find("starting stdio MCP server"), std::string::npos);
   EXPECT_NE(after.find("server session ended"), std::string::npos) << after;
-  int inAfter = 0;
+  // Each call is logged once, in one file or the other: none lost over the
+  // rename and none written twice.
+  int inBefore = 0;
   for (int id = 2; id < calls + 2; ++id) {
-    const std::string line = base::cat("\"blocks\":[\"B", id, "\"]");
-    const size_t n = countOf(before, line) + countOf(after, line);
-    EXPECT_EQ(n, 1u) << "call " << id;
-    inAfter += countOf(after, line) > 0;
+    const std::string line = base::cat(callLine, id, "\"]");
+    EXPECT_EQ(countOf(before, line) + countOf(after, line), 1u) << "call " << id;
+    inBefore += countOf(before, line) > 0;
+    if (id >= firstHalf + 2) {
+      EXPECT_EQ(countOf(after, line), 1u) << "call " << id << " sent after the reopen";
+    }
   }
-  EXPECT_GT(inAfter, 0);
-  EXPECT_LT(inAfter, calls - 39);
+  // What was written before the rename stays in the renamed file.
+  EXPECT_GE(inBefore, 40);
 }
 
 // Without a log file (HTTP mode logging to standard error) SIGHUP changes
