@@ -13,6 +13,7 @@
 #include "app/admin.hpp"
 #include "app/admin_listener.hpp"
 #include "app/call_log.hpp"
+#include "app/callers.hpp"
 #include "app/cli.hpp"
 #include "app/descriptors.hpp"
 #include "app/limits.hpp"
@@ -121,9 +122,10 @@ base::Expected<void> run(const Settings& s) {
   auto provider = std::make_shared<const ov::OrvalisProvider>(
       ov::Orvalis(s.orvalisURL, s.orvalisCreds), ov::ReportTextOptions{*reportForm, limits->maxResultBytes});
 
-  mcp::Server server(
-      mcp::Implementation{"kestrova-mcp", versionString()},
-      mcp::ServerOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>(), metrics}});
+  const mcp::http::AccessPolicy access = accessPolicyFromEnvironment();
+  mcp::ServerOptions serverOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>(), metrics}};
+  serverOptions.caller = s.httpAddress.empty() ? localCaller() : httpCaller(!access.token.empty());
+  mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()}, std::move(serverOptions));
   if (auto r = server.addProvider(*provider); !r) return r;
 
   // The admin listener, when its address is set, in either mode.
@@ -153,7 +155,7 @@ base::Expected<void> run(const Settings& s) {
   if (!s.httpAddress.empty()) {
     base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
     mcp::http::ServeOptions opts;
-    opts.access = accessPolicyFromEnvironment();
+    opts.access = access;
     // Rounded up: a bound set to a sliver of a second stays a bound.
     auto nanos = [](Limits::Seconds d) { return std::chrono::ceil<std::chrono::nanoseconds>(d); };
     opts.headerTimeout = nanos(limits->httpHeaderTimeout);

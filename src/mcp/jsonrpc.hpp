@@ -43,6 +43,10 @@ struct Message {
   // it asked for there: -1 for none, else a rank of logLevelRank.
   bool stateless = false;
   int logLevel = -1;
+  // Who sent it, when the transport tells callers apart per request (HTTP
+  // with access tokens); null means the server's own caller
+  // (ServerOptions::caller).
+  model::CallerRef caller;
 
   // The bytes the peer wrote for a value inside paramsValue.
   std::string_view raw(const json::Value& v) const {

@@ -203,8 +203,12 @@ bool observed(const Method& row, const Server& server) {
 
 CallInfo callInfo(const Method& row, const Call& call) {
   const Server::Target& t = call.target;
+  const model::Caller* caller = t.caller              ? t.caller.get()
+                                : call.message.caller ? call.message.caller.get()
+                                                      : call.server.options().caller.get();
   return CallInfo{&row,         call.session.id(),      t.name,       t.arguments,
-                  t.resolved(), call.message.stateless, t.registered, t.kind};
+                  t.resolved(), call.message.stateless, t.registered, t.kind,
+                  caller};
 }
 
 // The stateless revision's cache hint for an answer of this row: a read

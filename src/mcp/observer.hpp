@@ -37,6 +37,8 @@ struct CallInfo {
   // How the handler found runs. A NeverBlocks handler answers on the calling
   // thread, microseconds after begin().
   HandlerKind kind = HandlerKind::MayBlock;
+  // Who asks; never null.
+  const model::Caller* caller = nullptr;
 };
 
 // ... and after it ran.

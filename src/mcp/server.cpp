@@ -276,6 +276,7 @@ base::Expected<std::string, RpcError> Server::listResourceTemplates(const json::
 
 Server::Target Server::findTool(const Message& m) const {
   Target t;
+  t.caller = m.caller ? m.caller : opts_.caller;
   auto p = paramsObject(m);
   if (!p) {
     t.refusal = std::move(p.error());
@@ -301,6 +302,7 @@ Server::Target Server::findTool(const Message& m) const {
 
 Server::Target Server::findResource(const Message& m) const {
   Target t;
+  t.caller = m.caller ? m.caller : opts_.caller;
   auto p = paramsObject(m);
   if (!p) {
     t.refusal = std::move(p.error());
@@ -340,25 +342,28 @@ bool Server::findResourceHandler(std::string_view uri, Target& t) const {
 
 model::ToolOutcome Server::callTool(std::stop_token stop, const std::string& sessionId,
                                     const Target& t) const {
-  return t.tool->Handler(
-      std::move(stop), CallToolRequest{sessionId, std::string(t.name), std::string(t.arguments), t.channel});
+  return t.tool->Handler(std::move(stop), CallToolRequest{sessionId, std::string(t.name),
+                                                          std::string(t.arguments), t.channel, t.caller});
 }
 
 model::ResourceOutcome Server::readResource(std::stop_token stop, const std::string& sessionId,
                                             const Target& t) const {
-  return (*t.resource)(std::move(stop), ReadResourceRequest{sessionId, std::string(t.name), t.channel});
+  return (*t.resource)(std::move(stop),
+                       ReadResourceRequest{sessionId, std::string(t.name), t.channel, t.caller});
 }
 
 void Server::startTool(std::stop_token stop, const std::string& sessionId, const Target& t,
                        model::ToolReply reply) const {
-  t.tool->AsyncHandler(std::move(stop),
-                       CallToolRequest{sessionId, std::string(t.name), std::string(t.arguments), t.channel},
-                       std::move(reply));
+  t.tool->AsyncHandler(
+      std::move(stop),
+      CallToolRequest{sessionId, std::string(t.name), std::string(t.arguments), t.channel, t.caller},
+      std::move(reply));
 }
 
 void Server::startRead(std::stop_token stop, const std::string& sessionId, const Target& t,
                        model::ResourceReply reply) const {
-  (*t.asyncResource)(std::move(stop), ReadResourceRequest{sessionId, std::string(t.name), t.channel},
+  (*t.asyncResource)(std::move(stop),
+                     ReadResourceRequest{sessionId, std::string(t.name), t.channel, t.caller},
                      std::move(reply));
 }
 

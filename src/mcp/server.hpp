@@ -33,6 +33,9 @@ struct ServerOptions {
   // process runs: discovery, the lists, and reads of resources without a
   // hint of their own. Public: it is the same for every caller.
   CacheHint lastingCache = {3600000, false};
+  // The caller of every request whose transport names none: the login name
+  // over stdio, "token" behind the shared bearer token, else anonymous.
+  model::CallerRef caller = model::anonymousCaller();
 };
 
 // The session-based protocol revisions this server speaks, newest first.
@@ -101,6 +104,8 @@ class Server {
     // Opened by the session for a call that runs a handler; handed to it
     // with the request.
     std::shared_ptr<RequestChannel> channel = nullptr;
+    // Who asks: the message's caller, else the server's.
+    model::CallerRef caller;
 
     bool resolved() const { return tool || resource || asyncResource; }
   };

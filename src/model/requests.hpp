@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "model/caller.hpp"
 #include "model/request_channel.hpp"
 
 namespace kestrova::model {
@@ -19,6 +20,7 @@ struct CallToolRequest {
   std::string arguments;
   // Notifications about this request; null when the transport offers none.
   std::shared_ptr<RequestChannel> channel = nullptr;
+  CallerRef caller = anonymousCaller();
 
   Progress progress() const { return Progress(channel); }
 };
@@ -27,6 +29,7 @@ struct ReadResourceRequest {
   std::string sessionId;
   std::string uri;  // as the client sent it, not percent-decoded
   std::shared_ptr<RequestChannel> channel = nullptr;
+  CallerRef caller = anonymousCaller();
 
   Progress progress() const { return Progress(channel); }
 };

@@ -13,6 +13,10 @@ namespace kestrova::model {
 struct CallToolResult {
   std::vector<Content> content;
   bool isError = false;
+  // An error result that refuses the call for who is asking (an access
+  // policy), rather than for what was asked. Never sent: it is for the
+  // observers, which record and count refusals apart.
+  bool refused = false;
 };
 
 struct ReadResourceResult {

@@ -5,6 +5,7 @@
 // request over a loopback connection must name a loopback host, and a
 // browser's Origin must match. An optional bearer token guards the rest.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ struct AccessPolicy {
   // Host names (lower case, IPv6 without brackets) that the Host and the
   // Origin checks accept besides the loopback ones.
   std::vector<std::string> allowedHosts;
+  // An OAuth resource server instead of the shared token (the two exclude
+  // each other): every request is checked by it, and the protected resource
+  // metadata is served. Null: none.
+  std::shared_ptr<class Authenticator> authenticator;
 };
 
 // What the checks look at; an absent header is nullopt.
