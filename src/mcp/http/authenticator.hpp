@@ -42,3 +42,37 @@ class Authenticator {
 };
 
 }  // namespace kestrova::mcp::http
+
+namespace kestrova::mcp::http {
+
+// A request the transport refused for who sent it, before any of it was
+// served: what the audit record and the metrics are told.
+struct Refusal {
+  // A fixed set, so that a metric can be labelled by it.
+  enum class Reason {
+    MissingToken,       // 401 without a token
+    InvalidToken,       // 401 for a token that does not check out (or not the shared one)
+    InsufficientScope,  // 403
+    AuthUnavailable,    // 503: the keys were not at hand
+  };
+  Reason reason = Reason::MissingToken;
+  unsigned status = 401;
+  // The token's caller when it checked out (InsufficientScope), else null.
+  model::CallerRef caller;
+  std::string_view detail;     // AuthVerdict::reason; never the token
+  std::string_view verb;       // "POST", "GET", "DELETE"
+  std::string_view path;       // the request target's path
+  std::string_view sessionId;  // the Mcp-Session-Id header, when given
+};
+
+// "missing_token", "invalid_token", "insufficient_scope", "auth_unavailable".
+std::string_view refusalReasonName(Refusal::Reason r);
+
+class RefusalObserver {
+ public:
+  virtual ~RefusalObserver() = default;
+  // On the connection's thread; must be cheap and thread-safe.
+  virtual void refused(const Refusal& r) = 0;
+};
+
+}  // namespace kestrova::mcp::http
