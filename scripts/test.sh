@@ -34,16 +34,20 @@ generator_for() {
 
 # Every build carries line tables only (-g1): sanitizer reports and a
 # debugger's backtrace still name file and line in every frame, and the
-# compiler writes a fraction of the debug information. Both sanitizer
-# builds are optimised at -O1, the level their documentation suggests: it
-# keeps more of the checked accesses than -O2 does, the ThreadSanitizer
-# build compiles in a sixth less time with its tests running as fast, and
-# the release stage runs every test at -O2.
+# compiler writes a fraction of the debug information. The
+# ThreadSanitizer build is optimised at -O1, the level its documentation
+# suggests: it compiles in a sixth less time than at -O2 with its tests
+# running as fast, and at -O0 its slowdown would stretch the timing of the
+# concurrency tests. The AddressSanitizer build is not optimised: it
+# compiles in two thirds of the time it takes at -O1 (284 s against 435 s
+# on two cores), its tests take 70 s instead of 52 s while the release
+# build runs beside them, and no access is optimised out of its checks.
+# The release stage runs every test at -O2.
 tsan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-# At -O1 with the sanitizers GCC 12 also reports maybe-uninitialized values
-# inside libstdc++'s own std::regex, in every test that uses one; the
-# release build keeps that warning.
-asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-maybe-uninitialized")
+# With the sanitizers GCC 12 also reports maybe-uninitialized values inside
+# libstdc++'s own std::regex, in every test that uses one; the release
+# build keeps that warning.
+asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG -Wno-maybe-uninitialized")
 release_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 stages=()
