@@ -44,4 +44,9 @@ AdminSettings adminFromEnvironment(const Environment& env) {
   return a;
 }
 
+std::string accessFileFromEnvironment(const Environment& env) {
+  const char* path = env("KESTROVA_ACCESS_FILE");
+  return path ? path : "";
+}
+
 }  // namespace kestrova::app

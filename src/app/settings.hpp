@@ -36,4 +36,8 @@ struct AdminSettings {
 };
 AdminSettings adminFromEnvironment(const Environment& env = processEnvironment);
 
+// KESTROVA_ACCESS_FILE, the path of the queue policy file (unset or empty:
+// no policy, every caller sees every queue).
+std::string accessFileFromEnvironment(const Environment& env = processEnvironment);
+
 }  // namespace kestrova::app
