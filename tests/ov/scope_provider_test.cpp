@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ov/orvalis_provider.hpp"
 #include "support/fake_orvalis.hpp"
@@ -176,6 +179,64 @@ TEST_F(ScopedProvider, ANewPolicyDecidesTheNextCall) {
             R"([{"name":"Billing","queues":["304"]},{"name":"All","queues":["304"]}])");
   holder->replace(nullptr);
   EXPECT_FALSE(call(alice, "ov_run_historical_report", reportArgs("[]")).isError);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls from several threads while the policy is swapped under them: each
+// call decides with one policy or the other, never a mix, and the kept
+// scopes and directory are shared without a race.
+TEST(QueuePolicyConcurrency, CallsDecideWithOnePolicyWhileItIsSwapped) {
+  FakeOrvalis fake;
+  auto parse = [](const char* text) {
+    auto p = ov::QueuePolicy::parse(text);
+    EXPECT_TRUE(p);
+    return p ? *p : nullptr;
+  };
+  auto narrow = parse(R"({"rules": [{"groups": ["sales"], "queues": ["300"]}]})");
+  auto wide = parse(R"({"rules": [{"groups": ["sales"], "queues": ["300"], "queueGroups": ["Billing"]}]})");
+  auto holder = std::make_shared<ov::QueuePolicyHolder>(narrow);
+  ov::OrvalisProvider ov{ov::Orvalis(fake.baseUrl(), "robot:secret"), {}, holder};
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (bool w = true; !done; w = !w) {
+      holder->replace(w ? wide : narrow);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      auto who = std::make_shared<const model::Caller>(
+          model::Caller{"user" + std::to_string(t), {"sales"}, model::AuthMethod::OAuth});
+      for (int i = 0; i < 40; ++i) {
+        const std::string queues = i % 2 ? R"(["300"])" : R"(["302"])";
+        model::CallToolRequest req{"", "ov_run_historical_report", reportArgs(queues), nullptr, who};
+        auto r = toolResult(waitOn<model::ToolOutcome>([&](auto reply) { ov.runReport({}, req, reply); }));
+        // 300 under either policy; 302 (Support) under neither.
+        if (r.refused != (i % 2 == 0)) ++wrong;
+        model::CallToolRequest list{"", "ov_list_available_queues", "{}", nullptr, who};
+        auto l = toolResult(waitOn<model::ToolOutcome>([&](auto reply) { ov.listQueues({}, list, reply); }));
+        const std::string seen = text(l);
+        const bool narrowList =
+            seen == R"([{"name":"Sales","queues":["300"]},{"name":"All","queues":["300"]}])";
+        const bool wideList =
+            seen ==
+            R"([{"name":"Sales","queues":["300"]},{"name":"Billing","queues":["304"]},{"name":"All","queues":["300","304"]}])";
+        if (!narrowList && !wideList) {
+          ++wrong;
+          ADD_FAILURE() << seen;
+        }
+      }
+    });
+  for (auto& c : callers) c.join();
+  done = true;
+  swapper.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
