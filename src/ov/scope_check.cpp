@@ -36,12 +36,13 @@ void OrvalisProvider::withinScope(std::stop_token stop, const model::CallToolReq
     reply(std::move(r));
   };
   // Most calls are decided by the queue ids alone; only a queue the caller
-  // may see through its group needs the directory.
-  std::string why = refusal(*scope, queues, nullptr);
-  if (why.empty()) return go(std::move(stop), std::move(reply));
-  if (!scope->needsDirectory() || namedQueues(queues).empty()) return refuse(reply, std::move(why));
-  if (auto index = directory_->fresh()) {
-    why = refusal(*scope, queues, index.get());
+  // may see through its group needs the directory, which is kept.
+  std::shared_ptr<const QueueDirectoryIndex> kept;
+  if (scope->needsDirectory()) kept = directory_->fresh();
+  const bool decidable = kept || !scope->needsDirectory() || namedQueues(queues).empty() ||
+                         refusal(*scope, queues, nullptr).empty();
+  if (decidable) {
+    std::string why = refusal(*scope, queues, kept.get());
     if (why.empty()) return go(std::move(stop), std::move(reply));
     return refuse(reply, std::move(why));
   }
