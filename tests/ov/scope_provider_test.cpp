@@ -160,6 +160,17 @@ TEST_F(ScopedProvider, AGroupGrantLooksTheDirectoryUpOnce) {
   EXPECT_EQ(requestsTo(kStatsPath), 3u);
 }
 
+// A directory that cannot be had decides nothing: the call fails, and is
+// not counted as refused.
+TEST_F(ScopedProvider, ADirectoryLookupThatFailsFailsTheCall) {
+  ov = ov::OrvalisProvider(ov::Orvalis(fake.baseUrl(), "robot:wrong"), {}, holder);
+  auto r = call(bob, "ov_run_historical_report", reportArgs(R"(["302"])"));
+  EXPECT_TRUE(r.isError);
+  EXPECT_FALSE(r.refused);
+  EXPECT_EQ(text(r), "Could not check the queues in your scope: OvEditorList: unexpected HTTP status 401");
+  EXPECT_EQ(requestsTo(kStatsPath), 0u);
+}
+
 TEST_F(ScopedProvider, DocumentationIsOpenToEveryone) {
   for (const auto& c : {alice, bob, who("mallory")}) {
     auto r = call(c, "ov_list_available_historical_reports", "{}");
