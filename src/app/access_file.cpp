@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/settings.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 
@@ -35,7 +36,7 @@ AccessFile::AccessFile(std::string path, std::shared_ptr<const ov::QueuePolicy> 
 base::Expected<std::unique_ptr<AccessFile>> AccessFile::open(std::string path) {
   if (path.empty()) return std::unique_ptr<AccessFile>();
   auto policy = readPolicy(path);
-  if (!policy) return base::unexpected(base::Error::wrap("KESTROVA_ACCESS_FILE", policy.error()));
+  if (!policy) return base::unexpected(base::Error::wrap(accessFileVariable, policy.error()));
   base::processlog::write(base::cat("access policy loaded from ", path, ": ", policySummary(**policy)));
   return std::unique_ptr<AccessFile>(new AccessFile(std::move(path), std::move(*policy)));
 }

@@ -44,8 +44,10 @@ AdminSettings adminFromEnvironment(const Environment& env) {
   return a;
 }
 
+const char accessFileVariable[] = "KESTROVA_ACCESS_FILE";
+
 std::string accessFileFromEnvironment(const Environment& env) {
-  const char* path = env("KESTROVA_ACCESS_FILE");
+  const char* path = env(accessFileVariable);
   return path ? path : "";
 }
 
