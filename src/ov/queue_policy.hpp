@@ -13,7 +13,6 @@
 // resolves per caller is kept (bounded), so that a policy of thousands of
 // rules costs a call a lookup.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,17 +75,28 @@ class QueuePolicy {
 
 // The policy in force, swapped whole when its file is read again: each call
 // takes it once and decides with that one throughout. Empty holds no policy.
+// The swap is a pointer copy under a lock held for nothing else, rather
+// than std::atomic<std::shared_ptr>: libstdc++ makes that one lock-free with
+// a bit of the pointer, which ThreadSanitizer cannot follow.
 class QueuePolicyHolder {
  public:
   explicit QueuePolicyHolder(std::shared_ptr<const QueuePolicy> policy = nullptr)
       : policy_(std::move(policy)) {}
-  std::shared_ptr<const QueuePolicy> current() const { return policy_.load(std::memory_order_acquire); }
+  std::shared_ptr<const QueuePolicy> current() const {
+    std::lock_guard lock(mu_);
+    return policy_;
+  }
   void replace(std::shared_ptr<const QueuePolicy> policy) {
-    policy_.store(std::move(policy), std::memory_order_release);
+    // The policy let go is destroyed outside the lock.
+    {
+      std::lock_guard lock(mu_);
+      policy_.swap(policy);
+    }
   }
 
  private:
-  std::atomic<std::shared_ptr<const QueuePolicy>> policy_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const QueuePolicy> policy_;
 };
 
 }  // namespace kestrova::ov
