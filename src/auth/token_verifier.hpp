@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -95,6 +96,7 @@ class TokenVerifier {
  private:
   explicit TokenVerifier(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+  std::thread loader_;  // from start() until the keys are first loaded
 };
 
 }  // namespace kestrova::auth
