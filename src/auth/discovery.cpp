@@ -6,12 +6,28 @@
 namespace kestrova::auth {
 namespace {
 
+// A dotted quad in 127.0.0.0/8; a name that merely starts like one is not.
+bool isLoopbackV4(std::string_view h) {
+  int parts = 0;
+  while (true) {
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < h.size() && n < 4 && h[n] >= '0' && h[n] <= '9') v = v * 10 + unsigned(h[n++] - '0');
+    if (n == 0 || n > 3 || v > 255 || (parts == 0 && v != 127)) return false;
+    ++parts;
+    h.remove_prefix(n);
+    if (h.empty()) return parts == 4;
+    if (h[0] != '.' || parts == 4) return false;
+    h.remove_prefix(1);
+  }
+}
+
 bool isLoopbackHost(std::string_view hostPort) {
   auto cut = base::cutHostPort(hostPort);
   if (!cut) return false;
   std::string_view h = cut->host;
   if (cut->bracketed) return h == "::1";
-  return h == "localhost" || h.starts_with("127.");
+  return h == "localhost" || isLoopbackV4(h);
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ const TestKey& TestKey::rsa(int which) {
   return keys[which];
 }
 
+const TestKey& TestKey::weakRsa() {
+  static TestKey key(EVP_RSA_gen(1024));
+  return key;
+}
+
 const TestKey& TestKey::ec() {
   static TestKey key(EVP_EC_gen("P-256"));
   return key;

@@ -16,6 +16,7 @@ class TestKey {
  public:
   static const TestKey& rsa(int which = 0);  // RSA 2048; each index a different key
   static const TestKey& ec();                // P-256
+  static const TestKey& weakRsa();           // RSA 1024, which no verifier should take
 
   // The public key as a JWK member of a JWK Set, with this kid (and "alg"
   // when given).
