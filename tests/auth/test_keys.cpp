@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -33,13 +36,51 @@ std::string bnParam(evp_pkey_st* k, const char* name) {
 
 TestKey::TestKey(evp_pkey_st* k) : key_(k, EVP_PKEY_free) { need(k != nullptr, "keygen"); }
 
+namespace {
+
+// A 2048-bit RSA key takes a good part of a second to make, and every test
+// runs as a process of its own: the keys are made once and kept in the
+// temporary directory for the test processes after. Any key does, so a file
+// that is missing, unreadable or of the wrong type is simply made anew; it
+// is written under another name and renamed, so that a process never reads
+// a file half written by another.
+evp_pkey_st* keptKey(const std::string& name, evp_pkey_st* (*make)()) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec) / ("kestrova-test-keys-" + std::to_string(getuid()));
+  const fs::path file = dir / (name + ".pem");
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (k && EVP_PKEY_is_a(k, name.starts_with("ec") ? "EC" : "RSA")) return k;
+    EVP_PKEY_free(k);
+  }
+  EVP_PKEY* k = make();
+  need(k != nullptr, "keygen");
+  fs::create_directories(dir, ec);
+  const fs::path part = dir / (name + ".pem." + std::to_string(getpid()));
+  if (FILE* f = std::fopen(part.c_str(), "w")) {
+    bool ok = PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    ok = std::fclose(f) == 0 && ok;
+    if (ok) fs::rename(part, file, ec);
+    fs::remove(part, ec);
+  }
+  return k;
+}
+
+}  // namespace
+
 const TestKey& TestKey::rsa(int which) {
-  static TestKey keys[] = {TestKey(EVP_RSA_gen(2048)), TestKey(EVP_RSA_gen(2048))};
-  return keys[which];
+  if (which == 0) {
+    static TestKey first(keptKey("rsa2048-a", [] { return EVP_RSA_gen(2048); }));
+    return first;
+  }
+  static TestKey second(keptKey("rsa2048-b", [] { return EVP_RSA_gen(2048); }));
+  return second;
 }
 
 const TestKey& TestKey::weakRsa() {
-  static TestKey key(EVP_RSA_gen(1024));
+  static TestKey key(keptKey("rsa1024", [] { return EVP_RSA_gen(1024); }));
   return key;
 }
 
