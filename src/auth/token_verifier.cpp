@@ -307,6 +307,9 @@ struct TokenVerifier::Impl : std::enable_shared_from_this<Impl> {
 
 std::shared_ptr<TokenVerifier> TokenVerifier::create(VerifierOptions opts, Fetch fetch, LogFn log,
                                                      Clock clock) {
+  if (!fetch) {
+    fetch = [](std::string, FetchDone done) { done(base::unexpected(std::string("no way to fetch keys"))); };
+  }
   auto impl = std::make_shared<Impl>(std::move(opts), std::move(fetch), std::move(log), std::move(clock));
   return std::shared_ptr<TokenVerifier>(new TokenVerifier(std::move(impl)));
 }
