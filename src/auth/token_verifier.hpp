@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -90,11 +91,11 @@ class TokenVerifier {
   // Signature checks done so far: a token answered from the cache adds none.
   uint64_t signatureChecks() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit TokenVerifier(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+  std::thread loader_;  // from start() until the keys are first loaded
 };
 
 }  // namespace kestrova::auth
