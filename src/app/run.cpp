@@ -12,6 +12,8 @@
 
 #include "app/admin.hpp"
 #include "app/admin_listener.hpp"
+#include "app/audit.hpp"
+#include "app/audit_file.hpp"
 #include "app/call_log.hpp"
 #include "app/callers.hpp"
 #include "app/cli.hpp"
@@ -21,6 +23,7 @@
 #include "app/metrics.hpp"
 #include "app/orvalis_tls.hpp"
 #include "app/readiness.hpp"
+#include "app/refusals.hpp"
 #include "app/settings.hpp"
 #include "app/signals.hpp"
 #include "base/log.hpp"
@@ -79,6 +82,8 @@ base::Expected<void> run(const Settings& s) {
   // So does a TLS file that cannot be read.
   auto tls = orvalisTlsFromEnvironment();
   if (!tls) return base::unexpected(std::move(tls.error()));
+  auto audit = auditFromEnvironment();
+  if (!audit) return base::unexpected(std::move(audit.error()));
   // What /metrics shows; its render() is the whole exposition.
   auto metrics = std::make_shared<Metrics>();
   // Both sides read zero as "no bound".
@@ -94,8 +99,14 @@ base::Expected<void> run(const Settings& s) {
 
   auto logFile = LogFile::open(s.logFile);
   if (!logFile) return base::unexpected(std::move(logFile.error()));
-  // SIGTERM or SIGINT drains the server; SIGHUP reopens the log file (and
-  // does nothing else without one).
+  std::unique_ptr<AuditFile> auditFile;
+  if (!audit->path.empty()) {
+    auto f = AuditFile::open(audit->path);
+    if (!f) return base::unexpected(std::move(f.error()));
+    auditFile = std::move(*f);
+  }
+  // SIGTERM or SIGINT drains the server; SIGHUP reopens the log file and the
+  // audit file (and does nothing else without them).
   std::stop_source stop;
   std::atomic<int> stopSignal{0};
   // The thread that takes them starts in HTTP mode at once, in stdio mode
@@ -106,7 +117,10 @@ base::Expected<void> run(const Settings& s) {
                                        stopSignal = signo;
                                        stop.request_stop();
                                      },
-                                     [&logFile] { logFile->reopen(); }});
+                                     [&logFile, &auditFile] {
+                                       logFile->reopen();
+                                       if (auditFile) auditFile->reopen();
+                                     }});
   if (!signals) return base::unexpected(std::move(signals.error()));
   const mcp::Drain drain = drainOn(stop, stopSignal, limits->shutdownTimeout);
   // Counted once the log is open, so that its descriptor is among those taken.
@@ -124,6 +138,17 @@ base::Expected<void> run(const Settings& s) {
 
   const mcp::http::AccessPolicy access = accessPolicyFromEnvironment();
   mcp::ServerOptions serverOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>(), metrics}};
+  // The record, when there is one, hears of every call and every refusal,
+  // as the metrics count them.
+  auto refusals = std::make_shared<RefusalFanOut>();
+  refusals->add(metrics);
+  if (auditFile) {
+    auto record = std::make_shared<AuditLog>(
+        [f = auditFile.get()](std::string line) { f->write(std::move(line)); }, audit->arguments);
+    serverOptions.observers.push_back(record);
+    refusals->add(record);
+    metrics->watchAudit([f = auditFile.get()] { return f->writeErrors(); });
+  }
   serverOptions.caller = s.httpAddress.empty() ? localCaller() : httpCaller(!access.token.empty());
   mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()}, std::move(serverOptions));
   if (auto r = server.addProvider(*provider); !r) return r;
@@ -156,6 +181,7 @@ base::Expected<void> run(const Settings& s) {
     base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
     mcp::http::ServeOptions opts;
     opts.access = access;
+    opts.refusals = refusals;
     // Rounded up: a bound set to a sliver of a second stays a bound.
     auto nanos = [](Limits::Seconds d) { return std::chrono::ceil<std::chrono::nanoseconds>(d); };
     opts.headerTimeout = nanos(limits->httpHeaderTimeout);

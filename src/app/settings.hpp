@@ -36,4 +36,14 @@ struct AdminSettings {
 };
 AdminSettings adminFromEnvironment(const Environment& env = processEnvironment);
 
+// The audit record: KESTROVA_AUDIT_LOG, a file path or "-" for standard
+// error (unset or empty: no record), and KESTROVA_AUDIT_ARGS, "1" (unset or
+// empty too) to record a call's arguments or "0" to leave them out; any
+// other value is an error naming the variable.
+struct AuditSettings {
+  std::string path;
+  bool arguments = true;
+};
+base::Expected<AuditSettings> auditFromEnvironment(const Environment& env = processEnvironment);
+
 }  // namespace kestrova::app
