@@ -145,20 +145,28 @@ TEST_F(AuditProcess, StdioCallsAreRecordedOnceEach) {
   EXPECT_EQ(fake.requestCount(), 2u);
 }
 
-TEST_F(AuditProcess, ArgumentsCanBeLeftOut) {
+// Without the arguments; and an Orvalis failure is a tool error that
+// names the status Orvalis answered with.
+TEST_F(AuditProcess, ArgumentsLeftOutAndAnOrvalisFailure) {
+  kestrova::testing::FakeOrvalis fake;
+  kestrova::testing::FakeResponse unavailable;
+  unavailable.status = 503;
+  unavailable.body = "down";
+  fake.script("/queue/jsonEditorApi.do", unavailable);
   const fs::path audit = dir / "audit.log";
   kestrova::testing::ServerProcess srv(
-      {"--orvalis", "http://127.0.0.1:9"},
+      {"--orvalis", fake.baseUrl()},
       {"OVUSER=robot:secret", "KESTROVA_AUDIT_LOG=" + audit.string(), "KESTROVA_AUDIT_ARGS=0"});
   srv.send(initialize(1) + "\n" + initialized + "\n" +
-           callTool(2, "ov_list_available_historical_reports", R"({"filter":"typed by the analyst"})") +
-           "\n");
+           callTool(2, "ov_list_available_queues", R"({"filter":"typed by the analyst"})") + "\n");
   ASSERT_TRUE(srv.waitFor([](const std::string& t) { return t.find("\"id\":2,") != std::string::npos; }, 5s));
   const std::string record = readFile(audit);
   ASSERT_EQ(linesOf(record).size(), 1u) << record;
   EXPECT_EQ(member(record, "arguments"), "(absent)") << record;
   EXPECT_EQ(record.find("typed by the analyst"), std::string::npos) << record;
-  EXPECT_EQ(member(record, "tool"), "\"ov_list_available_historical_reports\"");
+  EXPECT_EQ(member(record, "tool"), "\"ov_list_available_queues\"");
+  EXPECT_EQ(member(record, "outcome"), "\"tool_error\"");
+  EXPECT_EQ(member(record, "orvalis_status"), "503");
 }
 
 // Requests over HTTP, generated from a seed: calls with the right token and
@@ -238,6 +246,7 @@ TEST_F(AuditProcess, NoTokenOrPasswordEverReachesTheRecordOrTheLog) {
     EXPECT_EQ(member(line, "user"), "\"token\"") << line;
     EXPECT_EQ(member(line, "auth"), "\"token\"") << line;
     EXPECT_EQ(member(line, "session"), "\"" + session + "\"") << line;
+    EXPECT_EQ(member(line, "client_name"), "\"t\"") << line;
   }
   EXPECT_EQ(calls, static_cast<size_t>(admitted)) << record;
   for (const auto& secret : forbidden) {
