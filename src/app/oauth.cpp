@@ -1,5 +1,7 @@
 #include "app/oauth.hpp"
 
+#include <algorithm>
+
 #include "base/strings.hpp"
 
 namespace kestrova::app {
@@ -9,7 +11,9 @@ using mcp::http::AuthVerdict;
 std::optional<std::string_view> bearerCredential(std::string_view v) {
   v = base::trimBlanks(v);
   constexpr std::string_view scheme = "bearer";
-  if (v.size() < scheme.size() || base::asciiLower(v.substr(0, scheme.size())) != scheme) return std::nullopt;
+  if (v.size() < scheme.size() ||
+      !std::equal(scheme.begin(), scheme.end(), v.begin(), [](char a, char b) { return a == (b | 0x20); }))
+    return std::nullopt;
   if (v.size() == scheme.size()) return std::string_view();
   if (v[scheme.size()] != ' ' && v[scheme.size()] != '\t') return std::nullopt;
   return base::trimBlanks(v.substr(scheme.size()));
@@ -48,7 +52,12 @@ void BearerAuthenticator::check(const std::vector<std::string_view>& authorizati
   // Another scheme carries no bearer token: the challenge alone tells the
   // client what to bring.
   if (!token) return done(AuthVerdict{AuthVerdict::Kind::NoToken, nullptr, "no bearer token"});
-  if (token->empty() || token->find_first_of(" \t") != std::string_view::npos)
+  // Not find_first_of: it looks each byte of a token of a kilobyte up in
+  // the set with a call of its own, which took a few per cent of the
+  // throughput of calls with a cached token.
+  const bool blankInside =
+      std::any_of(token->begin(), token->end(), [](char c) { return c == ' ' || c == '\t'; });
+  if (token->empty() || blankInside)
     return done(AuthVerdict{AuthVerdict::Kind::InvalidToken, nullptr, "malformed token"});
   verify_(*token, [done = std::move(done)](auth::Verdict v) { done(transportVerdict(std::move(v))); });
 }
