@@ -20,6 +20,9 @@ namespace bhttp = beast::http;
 // Generous for any real client, small enough that a flood of header bytes
 // is refused early.
 constexpr size_t headerLimit = 64 * 1024;
+// The first read of a request: a head with a bearer token, or a small POST
+// whole.
+constexpr size_t firstReadBytes = 4096;
 // Larger bodies are refused with 413 without being read.
 constexpr uint64_t bodyLimit = uint64_t{64} << 20;
 // A body the answer does not need is read and dropped up to this size, so the
@@ -59,6 +62,9 @@ void HttpConnection::start() {
   auto remote = socket_.remote_endpoint(ec);
   loopback_ = !ec && isLoopbackAddress(remote.address());
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // The first bytes of a request are read as soon as the socket says they
+  // are there, and such a read must never wait.
+  socket_.non_blocking(true, ec);
   deadline_.start(weak_from_this(), [this] { onDeadline(); });
   asio::dispatch(strand_, [self = shared_from_this()] { self->readHeader(); });
 }
@@ -98,14 +104,26 @@ void HttpConnection::readHeader() {
   // sees arrive; the head's read then starts from what it brought. Either
   // wait passed closes without an answer.
   deadline_.expireAfter(waits.idle);
-  socket_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
-                          [self = shared_from_this()](beast::error_code ec, size_t n) {
-                            if (self->mode_ == Mode::Closed) return;
-                            self->deadline_.clear();
-                            self->buf_.commit(n);
-                            if (ec) return self->closeSocket();
-                            self->readHead();
-                          });
+  awaitFirstBytes();
+}
+
+// The wait holds no buffer, so an idle connection keeps none; the read that
+// follows has room for the whole head of nearly every request, however
+// long its fields (an access token is a kilobyte), where a read sized by an
+// empty buffer took 512 bytes and left the rest to a second read.
+void HttpConnection::awaitFirstBytes() {
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (self->mode_ == Mode::Closed) return;
+    if (!ec) {
+      const size_t n = self->socket_.read_some(self->buf_.prepare(firstReadBytes), ec);
+      self->buf_.commit(n);
+      // Readable, yet nothing to read: wait again.
+      if (ec == asio::error::would_block) return self->awaitFirstBytes();
+    }
+    self->deadline_.clear();
+    if (ec) return self->closeSocket();
+    self->readHead();
+  });
 }
 
 // Parses what is already read, for as much as the parser wants now: the head,

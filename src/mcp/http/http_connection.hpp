@@ -80,6 +80,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Reading, plain answers and closing (http_connection.cpp).
   void readHeader();
+  void awaitFirstBytes();
   void readHead();
   bool parseBuffered(boost::beast::error_code& ec);
   void onHeader(boost::beast::error_code ec);
