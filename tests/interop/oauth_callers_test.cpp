@@ -1,0 +1,114 @@
+// Who is asking, end to end: the users of a real authorization server see
+// the queues their rules give them and nothing else, a refused report never
+// reaches Orvalis, and the audit file names the caller of each call once.
+
+#include <algorithm>
+
+#include "interop/oauth_fixture.hpp"
+
+namespace kestrova::testing {
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+class OAuthCallers : public OAuthProcess {};
+
+TEST_F(OAuthCallers, EachUserSeesAndReportsOnTheirOwnQueuesOnly) {
+  struct User {
+    const char* name;
+    const char* group;      // the queue group their rule gives them
+    const char* own;        // one of its queues
+    const char* others[3];  // groups they may not see
+    const char* foreign;    // a queue of another group
+  };
+  // alice's rule names her group "sales", bob's names bob himself.
+  const User users[] = {
+      {"alice", "Sales", "301", {"Support", "Billing", "Back office"}, "302"},
+      {"bob", "Support", "303", {"Sales", "Billing", "Back office"}, "300"},
+  };
+  for (const auto& u : users) {
+    SCOPED_TRACE(u.name);
+    const std::string t = token({.user = u.name});
+    const std::string session = openSession(t);
+
+    ToolAnswer listed = call(session, t, "ov_list_available_queues");
+    ASSERT_TRUE(listed.ok && !listed.isError) << listed.text;
+    EXPECT_NE(listed.text.find(base::cat('"', u.group, '"')), std::string::npos) << listed.text;
+    EXPECT_NE(listed.text.find(u.own), std::string::npos) << listed.text;
+    EXPECT_EQ(listed.text.find(u.foreign), std::string::npos) << listed.text;
+    for (const char* other : u.others)
+      EXPECT_EQ(listed.text.find(base::cat('"', other, '"')), std::string::npos)
+          << other << " in " << listed.text;
+
+    const size_t before = fake_->requestCount();
+    const std::string period =
+        R"("from":"2026-01-01.00:00:00","to":"2026-01-02.00:00:00","blocks":["AgentsDO.AgentAvail"])";
+    ToolAnswer foreign = call(session, t, "ov_run_historical_report",
+                              base::cat(R"({"queues":[")", u.foreign, R"("],)", period, "}"));
+    EXPECT_TRUE(foreign.ok && foreign.isError) << foreign.text;
+    EXPECT_NE(foreign.text.find(u.foreign), std::string::npos)
+        << "the refusal names the queue: " << foreign.text;
+    EXPECT_NE(foreign.text.find("ov_list_available_queues"), std::string::npos) << foreign.text;
+    ToolAnswer mixed = call(session, t, "ov_realtime",
+                            base::cat(R"({"queues":[")", u.own, R"(",")", u.foreign,
+                                      R"("],"blocks":["RealTimeDO.RTAgentsLoggedIn"]})"));
+    EXPECT_TRUE(mixed.ok && mixed.isError) << mixed.text;
+    ToolAnswer everyQueue = call(session, t, "ov_run_historical_report", base::cat("{", period, "}"));
+    EXPECT_TRUE(everyQueue.ok && everyQueue.isError) << everyQueue.text;
+    EXPECT_EQ(fake_->requestCount(), before) << "a refused report reached Orvalis";
+
+    // Their own queue is reported on, and the documentation is open to them.
+    ToolAnswer own = call(session, t, "ov_run_historical_report",
+                          base::cat(R"({"queues":[")", u.own, R"("],)", period, "}"));
+    EXPECT_TRUE(own.ok && !own.isError) << own.text;
+    EXPECT_GT(fake_->requestCount(), before);
+    ToolAnswer docs = call(session, t, "ov_list_available_historical_reports");
+    EXPECT_TRUE(docs.ok && !docs.isError) << docs.text;
+  }
+}
+
+TEST_F(OAuthCallers, OneCallIsOneAuditLineNamingItsCaller) {
+  const std::string t = token({.user = "alice"});
+  const std::string session = openSession(t);
+  ToolAnswer a = call(session, t, "ov_list_available_queues");
+  ASSERT_TRUE(a.ok && !a.isError) << a.text;
+  // A refused request after it: its line is written after the call's.
+  {
+    support::Client c(port_);
+    EXPECT_EQ(
+        c.send("POST", support::request(99, "tools/list"), session, {{"Mcp-Protocol-Version", kRevision}})
+            .status,
+        401u);
+  }
+  std::vector<std::string> all;
+  auto refusedLine = [&] {
+    return std::find_if(all.begin(), all.end(),
+                        [](const std::string& l) { return l.find(R"("refused")") != std::string::npos; });
+  };
+  for (int i = 0; i < 200; ++i) {
+    all = lines(slurp(audit()));
+    if (refusedLine() != all.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(refusedLine(), all.end()) << "the refusal was not recorded: " << slurp(audit());
+  EXPECT_EQ(refusedLine()->find(R"("alice")"), std::string::npos) << *refusedLine();
+  std::vector<std::string> alices;
+  for (const auto& line : all) {
+    EXPECT_TRUE(json::parse(line)) << line;
+    if (line.find(R"("alice")") != std::string::npos) alices.push_back(line);
+  }
+  ASSERT_EQ(alices.size(), 1u) << slurp(audit());
+  const std::string& line = alices[0];
+  for (const char* field :
+       {R"("tools/call")", R"("ov_list_available_queues")", R"("ok")", R"("oauth")", session.c_str()})
+    EXPECT_NE(line.find(field), std::string::npos) << field << " not in " << line;
+}
+
+}  // namespace
+}  // namespace kestrova::testing
