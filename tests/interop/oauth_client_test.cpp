@@ -15,9 +15,7 @@ namespace {
 class OAuthClient : public OAuthProcess {};
 
 TEST_F(OAuthClient, TheTypeScriptClientConnectsFromTheUrlAlone) {
-  std::string why;
-  const auto deps = interopDeps(KESTROVA_SOURCE_DIR, why);
-  ASSERT_TRUE(deps) << why;
+  const auto& deps = deps_;
   const std::filesystem::path out = work_ / "client.txt", given = work_ / "client-tokens.txt";
   const std::string cmd =
       base::cat("timeout 60 '", (*deps / "node_modules" / ".bin" / "node").string(), "' '",
@@ -26,11 +24,15 @@ TEST_F(OAuthClient, TheTypeScriptClientConnectsFromTheUrlAlone) {
   const int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << slurp(out);
   EXPECT_NE(slurp(out).find("ok stateless: no later request is refused"), std::string::npos) << slurp(out);
-  // Its tokens too must stay out of the server's records.
+  // Its tokens, one a revision, must stay out of the server's records too.
   std::istringstream tokens(slurp(given));
+  size_t handedOut = 0;
   for (std::string t; std::getline(tokens, t);)
-    if (!t.empty()) remember(t);
-  EXPECT_GE(tokens_.size(), 3u) << "the client was given no token";
+    if (!t.empty()) {
+      remember(t);
+      ++handedOut;
+    }
+  EXPECT_GE(handedOut, 2u) << "the client was not given a token in each revision";
 }
 
 }  // namespace

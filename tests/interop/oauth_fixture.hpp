@@ -4,8 +4,8 @@
 // server (tests/support/oidc_provider.*), with the fake Orvalis behind it, a
 // queue policy (the "sales" group sees the Sales queues, bob the Support
 // ones, anyone else Billing) and an audit file. Every token a test obtains
-// or forges is remembered: when the test ends, none may appear in the log,
-// the standard error or the audit file.
+// or forges is remembered, with the Orvalis password: when the test ends,
+// none may appear in the log, the standard error or the audit file.
 
 #include <gtest/gtest.h>
 
@@ -72,14 +72,14 @@ class OAuthProcess : public ::testing::Test {
     std::filesystem::remove_all(work_);
     std::filesystem::create_directories(work_);
     std::string why;
-    auto deps = interopDeps(KESTROVA_SOURCE_DIR, why);
-    if (!deps) {
+    deps_ = interopDeps(KESTROVA_SOURCE_DIR, why);
+    if (!deps_) {
       GTEST_SKIP()
           << "the pinned Node packages could not be installed, so this run does not check OAuth end to "
              "end: "
           << why;
     }
-    provider_.emplace(KESTROVA_SOURCE_DIR, *deps, work_, OidcProvider::Options{.stranger = true});
+    provider_.emplace(KESTROVA_SOURCE_DIR, *deps_, work_, OidcProvider::Options{.stranger = true});
     ASSERT_TRUE(provider_->ok()) << "the authorization server did not start";
 
     std::ofstream(work_ / "access.json") << R"({"rules": [
@@ -88,17 +88,20 @@ class OAuthProcess : public ::testing::Test {
       "default": {"queueGroups": ["Billing"]}})";
     port_ = support::freeLoopbackPort();
     url_ = base::cat("http://127.0.0.1:", port_, "/mcp");
-    fake_.emplace();
+    FakeOrvalis::Options orvalis;
+    orvalis.password = "pw-7c1e9a0b";
+    fake_.emplace(orvalis);
+    remember(orvalis.password);
     server_.emplace(
-        log(),
-        HttpServerOptions{.env = {base::cat("KESTROVA_PUBLIC_URL=", url_),
-                                  base::cat("KESTROVA_OAUTH_ISSUER=", provider_->issuer()),
-                                  "KESTROVA_OAUTH_SCOPES=mcp:tools",
-                                  base::cat("KESTROVA_ACCESS_FILE=", (work_ / "access.json").string()),
-                                  base::cat("KESTROVA_AUDIT_LOG=", audit().string()), "OVUSER=robot:secret"},
-                          .orvalis = fake_->baseUrl(),
-                          .port = port_,
-                          .stderrFile = (work_ / "stderr.txt").string()});
+        log(), HttpServerOptions{
+                   .env = {base::cat("KESTROVA_PUBLIC_URL=", url_),
+                           base::cat("KESTROVA_OAUTH_ISSUER=", provider_->issuer()),
+                           "KESTROVA_OAUTH_SCOPES=mcp:tools",
+                           base::cat("KESTROVA_ACCESS_FILE=", (work_ / "access.json").string()),
+                           base::cat("KESTROVA_AUDIT_LOG=", audit().string()), "OVUSER=robot:pw-7c1e9a0b"},
+                   .orvalis = fake_->baseUrl(),
+                   .port = port_,
+                   .stderrFile = (work_ / "stderr.txt").string()});
     ASSERT_TRUE(support::listening(port_));
     // The keys load in the background; until then a token gets 503.
     const std::string alice = token({.user = "alice"});
@@ -119,7 +122,7 @@ class OAuthProcess : public ::testing::Test {
         // Whole tokens, and their signatures alone (a token cut at a bound
         // would still give itself away by them).
         EXPECT_EQ(seen.find(t), std::string::npos)
-            << "a token was written to the log, stderr or the audit file";
+            << "a token or the password was written to the log, stderr or the audit file";
         const auto dot = t.rfind('.');
         if (dot != std::string::npos && t.size() - dot > 20) {
           EXPECT_EQ(seen.find(t.substr(dot + 1)), std::string::npos) << "a token's signature was written out";
@@ -175,6 +178,7 @@ class OAuthProcess : public ::testing::Test {
   }
 
   std::filesystem::path work_;
+  std::optional<std::filesystem::path> deps_;  // the pinned Node packages
   std::optional<OidcProvider> provider_;
   std::optional<FakeOrvalis> fake_;
   std::optional<HttpServerProcess> server_;
