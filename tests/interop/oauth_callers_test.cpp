@@ -22,15 +22,17 @@ class OAuthCallers : public OAuthProcess {};
 TEST_F(OAuthCallers, EachUserSeesAndReportsOnTheirOwnQueuesOnly) {
   struct User {
     const char* name;
-    const char* group;      // the queue group their rule gives them
-    const char* own;        // one of its queues
-    const char* others[3];  // groups they may not see
-    const char* foreign;    // a queue of another group
+    const char* listing;  // the queue directory they are shown
+    const char* own;      // one of their queues
+    const char* foreign;  // a queue of another group
   };
-  // alice's rule names her group "sales", bob's names bob himself.
+  // alice's rule names her group "sales", bob's names bob himself. A group
+  // keeps the queues they may see, and one left empty is not listed.
   const User users[] = {
-      {"alice", "Sales", "301", {"Support", "Billing", "Back office"}, "302"},
-      {"bob", "Support", "303", {"Sales", "Billing", "Back office"}, "300"},
+      {"alice", R"([{"name":"Sales","queues":["300","301"]},{"name":"All","queues":["300","301"]}])", "301",
+       "302"},
+      {"bob", R"([{"name":"Support","queues":["302","303"]},{"name":"All","queues":["302","303"]}])", "303",
+       "300"},
   };
   for (const auto& u : users) {
     SCOPED_TRACE(u.name);
@@ -38,13 +40,12 @@ TEST_F(OAuthCallers, EachUserSeesAndReportsOnTheirOwnQueuesOnly) {
     const std::string session = openSession(t);
 
     ToolAnswer listed = call(session, t, "ov_list_available_queues");
-    ASSERT_TRUE(listed.ok && !listed.isError) << listed.text;
-    EXPECT_NE(listed.text.find(base::cat('"', u.group, '"')), std::string::npos) << listed.text;
-    EXPECT_NE(listed.text.find(u.own), std::string::npos) << listed.text;
-    EXPECT_EQ(listed.text.find(u.foreign), std::string::npos) << listed.text;
-    for (const char* other : u.others)
-      EXPECT_EQ(listed.text.find(base::cat('"', other, '"')), std::string::npos)
-          << other << " in " << listed.text;
+    EXPECT_TRUE(listed.ok && !listed.isError);
+    EXPECT_EQ(listed.text, u.listing);
+    // The resource says the same.
+    const auto resource = read(session, t, "ov://queues");
+    ASSERT_TRUE(resource);
+    EXPECT_EQ(*resource, listed.text);
 
     const size_t before = fake_->requestCount();
     const std::string period =

@@ -177,6 +177,20 @@ class OAuthProcess : public ::testing::Test {
     return toolAnswer(rpcAnswer(r));
   }
 
+  // The text of a resource read, or nullopt for an error.
+  std::optional<std::string> read(const std::string& session, const std::string& token,
+                                  std::string_view uri) {
+    support::Client c(port_);
+    support::Response r =
+        c.send("POST", support::request(++ids_, "resources/read", base::cat(R"({"uri":")", uri, R"("})")),
+               session, bearer(token, {{"Mcp-Protocol-Version", kRevision}}));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const json::Value v = rpcAnswer(r);
+    const json::Value* contents = v.find("result") ? v.find("result")->find("contents") : nullptr;
+    if (!contents || contents->items.empty() || !contents->items[0].find("text")) return std::nullopt;
+    return contents->items[0].find("text")->text;
+  }
+
   std::filesystem::path work_;
   std::optional<std::filesystem::path> deps_;  // the pinned Node packages
   std::optional<OidcProvider> provider_;
