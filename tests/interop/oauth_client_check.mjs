@@ -64,8 +64,8 @@ async function run(mode) {
   check(mode === 'session-based' ? era === 'legacy' : era === 'modern', `connected in the ${mode} revision`, era);
 
   const listed = await client.callTool({ name: 'ov_list_available_queues', arguments: {} });
-  check(!listed.isError && text(listed).includes('Billing') && !text(listed).includes('"Sales"'),
-    'the client sees the queues of the default rule only', listed);
+  const billingOnly = [{ name: 'Billing', queues: ['304'] }, { name: 'All', queues: ['304'] }];
+  check(!listed.isError && text(listed) === JSON.stringify(billingOnly), 'the client sees the default queues only', listed);
   const tools = (await client.listTools()).tools.map((t) => t.name);
   check(tools.includes('ov_realtime'), 'tools/list', tools);
   await client.close();
