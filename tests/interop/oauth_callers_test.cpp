@@ -2,8 +2,6 @@
 // the queues their rules give them and nothing else, a refused report never
 // reaches Orvalis, and the audit file names the caller of each call once.
 
-#include <algorithm>
-
 #include "interop/oauth_fixture.hpp"
 
 namespace kestrova::testing {
@@ -74,12 +72,31 @@ TEST_F(OAuthCallers, EachUserSeesAndReportsOnTheirOwnQueuesOnly) {
   }
 }
 
+// The audit file's lines that hold `needle`, once at least `atLeast` of
+// them are there (or what there is after a loose bound).
+std::vector<std::string> auditLines(const std::filesystem::path& file, std::string_view needle,
+                                    size_t atLeast) {
+  std::vector<std::string> found;
+  for (int i = 0; i < 200; ++i) {
+    found.clear();
+    for (auto& line : lines(slurp(file)))
+      if (line.find(needle) != std::string::npos) found.push_back(std::move(line));
+    if (found.size() >= atLeast) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return found;
+}
+
 TEST_F(OAuthCallers, OneCallIsOneAuditLineNamingItsCaller) {
   const std::string t = token({.user = "alice"});
   const std::string session = openSession(t);
   ToolAnswer a = call(session, t, "ov_list_available_queues");
   ASSERT_TRUE(a.ok && !a.isError) << a.text;
-  // A refused request after it: its line is written after the call's.
+  ASSERT_FALSE(auditLines(audit(), R"("alice")", 1).empty()) << "no line names alice: " << slurp(audit());
+
+  // A refused request after it: once its line is there, any second line
+  // of the call would be too.
+  const size_t refusedBefore = auditLines(audit(), R"("refused")", 0).size();
   {
     support::Client c(port_);
     EXPECT_EQ(
@@ -87,28 +104,18 @@ TEST_F(OAuthCallers, OneCallIsOneAuditLineNamingItsCaller) {
             .status,
         401u);
   }
-  std::vector<std::string> all;
-  auto refusedLine = [&] {
-    return std::find_if(all.begin(), all.end(),
-                        [](const std::string& l) { return l.find(R"("refused")") != std::string::npos; });
-  };
-  for (int i = 0; i < 200; ++i) {
-    all = lines(slurp(audit()));
-    if (refusedLine() != all.end()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(refusedLine(), all.end()) << "the refusal was not recorded: " << slurp(audit());
-  EXPECT_EQ(refusedLine()->find(R"("alice")"), std::string::npos) << *refusedLine();
-  std::vector<std::string> alices;
-  for (const auto& line : all) {
-    EXPECT_TRUE(json::parse(line)) << line;
-    if (line.find(R"("alice")") != std::string::npos) alices.push_back(line);
-  }
+  const auto refused = auditLines(audit(), R"("refused")", refusedBefore + 1);
+  ASSERT_EQ(refused.size(), refusedBefore + 1) << "the refusal was not recorded: " << slurp(audit());
+  EXPECT_EQ(refused.back().find(R"("alice")"), std::string::npos) << refused.back();
+
+  const auto alices = auditLines(audit(), R"("alice")", 1);
   ASSERT_EQ(alices.size(), 1u) << slurp(audit());
   const std::string& line = alices[0];
+  EXPECT_TRUE(json::parse(line)) << line;
   for (const char* field :
        {R"("tools/call")", R"("ov_list_available_queues")", R"("ok")", R"("oauth")", session.c_str()})
     EXPECT_NE(line.find(field), std::string::npos) << field << " not in " << line;
+  for (const auto& l : lines(slurp(audit()))) EXPECT_TRUE(json::parse(l)) << l;
 }
 
 }  // namespace
