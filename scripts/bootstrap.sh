@@ -14,7 +14,7 @@ packages=(
   libboost-json1.81-dev  # only the envelope benchmark's baseline uses it
   libboost-system1.81-dev
   libcurl4-openssl-dev
-  libssl-dev  # the fake Orvalis server's TLS mode in the tests
+  libssl-dev  # access-token signatures (libcrypto); the fake Orvalis server's TLS mode in the tests
   openssl     # test certificates are made at test time
   libgtest-dev
   libgmock-dev
