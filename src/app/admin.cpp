@@ -24,9 +24,18 @@ AdminOptions adminOptions(const AdminSettings& settings, const Limits& limits, A
       done(groups ? std::nullopt : std::optional<std::string>(std::move(groups.error().message)));
     });
   });
+  std::string notReady;
+  if (e.tokenKeysLoaded) {
+    notReady = "not ready: the authorization server's keys are not loaded yet\n";
+    if (!e.readyWarning.empty()) notReady += e.readyWarning + "\n";
+  }
   readiness->setWarning(std::move(e.readyWarning));
   if (e.onReadiness) readiness->onOutcome(std::move(e.onReadiness));
-  o.routes["/readyz"] = [readiness](AdminRespond respond) { readiness->probe(std::move(respond)); };
+  o.routes["/readyz"] = [readiness, keysLoaded = std::move(e.tokenKeysLoaded),
+                         notReady = std::move(notReady)](AdminRespond respond) {
+    if (keysLoaded && !keysLoaded()) return respond({503, notReady});
+    readiness->probe(std::move(respond));
+  };
 
   o.routes["/metrics"] = [metrics = std::move(e.metrics)](AdminRespond respond) {
     respond({200, metrics ? metrics() : std::string(), "text/plain; version=0.0.4; charset=utf-8"});

@@ -25,6 +25,10 @@ struct AdminEndpoints {
   std::string readyWarning;
   // Told each readiness check's outcome; may be empty.
   std::function<void(bool ready)> onReadiness;
+  // Whether access tokens can be checked: the authorization server's keys
+  // are loaded. Until then /readyz says not ready without asking Orvalis.
+  // Empty: no access tokens to check.
+  std::function<bool()> tokenKeysLoaded;
 };
 
 // The listener's options: its routes, the token, and the HTTP header

@@ -16,13 +16,17 @@
 #include "app/callers.hpp"
 #include "app/cli.hpp"
 #include "app/descriptors.hpp"
+#include "app/issuer_fetch.hpp"
 #include "app/limits.hpp"
 #include "app/log_file.hpp"
 #include "app/metrics.hpp"
+#include "app/oauth.hpp"
+#include "app/oauth_settings.hpp"
 #include "app/orvalis_tls.hpp"
 #include "app/readiness.hpp"
 #include "app/settings.hpp"
 #include "app/signals.hpp"
+#include "auth/token_verifier.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/strings.hpp"
@@ -79,6 +83,9 @@ base::Expected<void> run(const Settings& s) {
   // So does a TLS file that cannot be read.
   auto tls = orvalisTlsFromEnvironment();
   if (!tls) return base::unexpected(std::move(tls.error()));
+  // And OAuth settings that cannot work together.
+  auto oauth = oauthFromEnvironment();
+  if (!oauth) return base::unexpected(std::move(oauth.error()));
   // What /metrics shows; its render() is the whole exposition.
   auto metrics = std::make_shared<Metrics>();
   // Both sides read zero as "no bound".
@@ -122,7 +129,32 @@ base::Expected<void> run(const Settings& s) {
   auto provider = std::make_shared<const ov::OrvalisProvider>(
       ov::Orvalis(s.orvalisURL, s.orvalisCreds), ov::ReportTextOptions{*reportForm, limits->maxResultBytes});
 
-  const mcp::http::AccessPolicy access = accessPolicyFromEnvironment();
+  mcp::http::AccessPolicy access = accessPolicyFromEnvironment();
+  // Over HTTP with an issuer, every request brings an access token of its
+  // authorization server; the keys load in the background, and requests
+  // get 503 until they are in.
+  std::shared_ptr<auth::TokenVerifier> verifier;
+  if (oauth->enabled() && s.httpAddress.empty())
+    base::processlog::write(
+        "KESTROVA_OAUTH_ISSUER applies to HTTP mode only: stdio requests are the local user's");
+  if (oauth->enabled() && !s.httpAddress.empty()) {
+    base::processlog::write(base::cat("OAuth resource server: access tokens of issuer ", oauth->issuer,
+                                      " for audience ", oauth->audience));
+    auth::VerifierOptions vo;
+    vo.issuer = oauth->issuer;
+    vo.audience = oauth->audience;
+    vo.requiredScopes = oauth->scopes;
+    vo.userClaim = oauth->userClaim;
+    vo.groupsClaim = oauth->groupsClaim;
+    verifier = auth::TokenVerifier::create(
+        std::move(vo), issuerFetch(ov::HttpClient::create(issuerClientOptions(*limits))),
+        [](std::string_view line) { base::processlog::write(std::string(line)); });
+    access.authenticator = std::make_shared<BearerAuthenticator>(
+        [verifier](std::string_view token, std::function<void(auth::Verdict)> done) {
+          verifier->verify(token, std::move(done));
+        });
+    access.resourceMetadata = resourceMetadataFor(*oauth);
+  }
   mcp::ServerOptions serverOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>(), metrics}};
   serverOptions.caller = s.httpAddress.empty() ? localCaller() : httpCaller(!access.token.empty());
   mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()}, std::move(serverOptions));
@@ -146,6 +178,7 @@ base::Expected<void> run(const Settings& s) {
     endpoints.metrics = [metrics] { return metrics->render(); };
     endpoints.readyWarning = orvalisTlsWarning(*tls);
     endpoints.onReadiness = [metrics](bool ready) { metrics->setOrvalisReady(ready); };
+    if (verifier) endpoints.tokenKeysLoaded = [verifier] { return verifier->ready(); };
     adminOpts = adminOptions(admin, *limits, std::move(endpoints));
     adminOpts->maxConnections = caps.admin;
     base::processlog::write(base::cat("starting admin listener on ", admin.address));
@@ -177,6 +210,7 @@ base::Expected<void> run(const Settings& s) {
           },
           {}};
     (*signals)->begin();
+    if (verifier) verifier->start();
     return mcp::http::serve(server, s.httpAddress, std::move(opts));
   }
   std::unique_ptr<AdminThread> adminThread;

@@ -204,7 +204,7 @@ TEST(HttpWire, EveryKindOfAnswerByteForByte) {
 }
 
 TEST(HttpWire, ChallengeOfAMissingToken) {
-  WireServer srv(http::AccessPolicy{"s3cret", {}, nullptr});
+  WireServer srv(http::AccessPolicy{"s3cret", {}, nullptr, {}});
   const std::string text = "Unauthorized\n";
   const std::string expected = cat("HTTP/1.1 401 Unauthorized\r\n", textHead, "Content-Length: ", text.size(),
                                    "\r\nWWW-Authenticate: Bearer\r\n\r\n", text);

@@ -95,6 +95,13 @@ bool bearerMatches(std::optional<std::string_view> authorization, std::string_vi
 }
 
 std::optional<AccessRefusal> checkAccess(const AccessPolicy& p, const AccessRequest& r) {
+  if (auto refusal = checkHostAndOrigin(p, r)) return refusal;
+  if (!p.token.empty() && !bearerMatches(r.authorization, p.token))
+    return AccessRefusal{401, "Unauthorized", true};
+  return std::nullopt;
+}
+
+std::optional<AccessRefusal> checkHostAndOrigin(const AccessPolicy& p, const AccessRequest& r) {
   std::optional<std::string> host;
   if (r.host) host = hostName(*r.host);
   if (r.loopbackConnection && !(host && loopbackOrListed(p, *host)))
@@ -110,8 +117,6 @@ std::optional<AccessRefusal> checkAccess(const AccessPolicy& p, const AccessRequ
     }
     if (!ok) return AccessRefusal{403, "Forbidden: Origin not allowed", false};
   }
-  if (!p.token.empty() && !bearerMatches(r.authorization, p.token))
-    return AccessRefusal{401, "Unauthorized", true};
   return std::nullopt;
 }
 

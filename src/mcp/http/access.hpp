@@ -13,6 +13,18 @@
 
 namespace kestrova::mcp::http {
 
+// Where an OAuth resource server's metadata document is served and what its
+// challenges name; the transport takes them as they are.
+struct ResourceMetadata {
+  // Request paths that serve `body` (no query); empty: none.
+  std::vector<std::string> paths;
+  std::string body;  // the JSON document
+  // The document's URL, which every challenge points clients to.
+  std::string url;
+  // What every request must hold: named in the challenges' scope=.
+  std::vector<std::string> scopes;
+};
+
 struct AccessPolicy {
   // Required in "Authorization: Bearer <token>" when not empty. Never logged.
   std::string token;
@@ -23,6 +35,7 @@ struct AccessPolicy {
   // each other): every request is checked by it, and the protected resource
   // metadata is served. Null: none.
   std::shared_ptr<class Authenticator> authenticator;
+  ResourceMetadata resourceMetadata;
 };
 
 // What the checks look at; an absent header is nullopt.
@@ -40,6 +53,8 @@ struct AccessRefusal {
 };
 
 std::optional<AccessRefusal> checkAccess(const AccessPolicy& policy, const AccessRequest& req);
+// The Host and Origin checks alone, which come before any token.
+std::optional<AccessRefusal> checkHostAndOrigin(const AccessPolicy& policy, const AccessRequest& req);
 
 // The host name of a Host header value or URL authority ("Example.com:80"
 // -> "example.com", "[::1]:8080" -> "::1"); nullopt when it is malformed.

@@ -37,6 +37,8 @@ class Authenticator {
   // them, in order: two are refused). `done` is called exactly once: at once
   // when the answer is at hand, which is the common case of a token seen
   // before, or later from another thread when keys have to be fetched first.
+  // The values are the request head's: an authenticator that answers later
+  // keeps a copy of what it needs.
   virtual void check(const std::vector<std::string_view>& authorization,
                      std::function<void(AuthVerdict)> done) = 0;
 };

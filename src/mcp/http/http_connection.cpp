@@ -8,6 +8,8 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 
+#include "mcp/http/bearer_answers.hpp"
+
 namespace kestrova::mcp::http {
 namespace {
 
@@ -82,6 +84,7 @@ void HttpConnection::readHeader() {
   if (shared_->draining()) return closeSocket();
   mode_ = Mode::Reading;
   session_.reset();
+  caller_.reset();
   keepAlive_ = true;
   isHead_ = false;
   expectContinue_ = false;
@@ -147,14 +150,87 @@ void HttpConnection::onHeader(beast::error_code ec) {
   if (auto e = req.find(bhttp::field::expect); e != req.end())
     expectContinue_ = beast::iequals(e->value(), "100-continue");
 
+  const AccessPolicy& access = shared_->access;
+  if (auto refusal = admitHead({req.method(), req, loopback_}, access)) {
+    if (refusal->status == 401) {
+      const bool given = req.find(bhttp::field::authorization) != req.end();
+      tellRefusal(given ? Refusal::Reason::InvalidToken : Refusal::Reason::MissingToken, 401, nullptr, {});
+    }
+    return reply(std::move(*refusal));
+  }
+  if (!access.resourceMetadata.paths.empty())
+    if (auto r = metadataReply(req.method(), targetPath({req.target().data(), req.target().size()}),
+                               access.resourceMetadata))
+      return reply(std::move(*r));
+  if (access.authenticator) return authenticate();
+  route();
+}
+
+// The authenticator's verdict comes on this strand: at once, as part of
+// check(), for a token it knows; otherwise later, posted from whichever
+// thread reached it. Meanwhile the connection reads nothing, and the head's
+// wait bounds how long it waits.
+void HttpConnection::authenticate() {
+  auto& req = parser_->get();
+  std::vector<std::string_view> values;
+  auto [b, e] = req.equal_range(bhttp::field::authorization);
+  for (auto it = b; it != e; ++it) values.emplace_back(it->value().data(), it->value().size());
+  // Which of two a gateway in front acted on is not known: neither is taken.
+  verdictDue_ = true;
+  if (values.size() > 1)
+    return onVerdict(
+        AuthVerdict{AuthVerdict::Kind::InvalidToken, nullptr, "more than one Authorization header"});
+  shared_->access.authenticator->check(values, [self = shared_from_this()](AuthVerdict v) mutable {
+    auto& strand = self->strand_;
+    asio::dispatch(strand,
+                   [self = std::move(self), v = std::move(v)]() mutable { self->onVerdict(std::move(v)); });
+  });
+  if (verdictDue_ && mode_ != Mode::Closed) deadline_.expireAfter(shared_->waits.header);
+}
+
+void HttpConnection::onVerdict(AuthVerdict v) {
+  if (mode_ == Mode::Closed) return;
+  if (!verdictDue_) return;  // a second answer to one check
+  verdictDue_ = false;
+  deadline_.clear();
+  if (v.kind != AuthVerdict::Kind::Admitted) {
+    Reply r = refusalReply(v.kind, shared_->access.resourceMetadata);
+    tellRefusal(refusalReason(v.kind), r.status,
+                v.kind == AuthVerdict::Kind::InsufficientScope ? std::move(v.caller) : nullptr, v.reason);
+    return reply(std::move(r));
+  }
+  caller_ = std::move(v.caller);
+  route();
+}
+
+void HttpConnection::tellRefusal(Refusal::Reason reason, unsigned status, model::CallerRef caller,
+                                 std::string_view detail) {
+  if (!shared_->refusals) return;
+  auto& req = parser_->get();
+  Refusal r;
+  r.reason = reason;
+  r.status = status;
+  r.caller = std::move(caller);
+  r.detail = detail;
+  r.verb = std::string_view(req.method_string().data(), req.method_string().size());
+  r.path = targetPath(std::string_view(req.target().data(), req.target().size()));
+  if (auto id = req.find("Mcp-Session-Id"); id != req.end())
+    r.sessionId = std::string_view(id->value().data(), id->value().size());
+  shared_->refusals->refused(r);
+}
+
+void HttpConnection::route() {
+  auto& req = parser_->get();
   std::shared_ptr<HttpSession> hs;
   SessionLookup lookup = SessionLookup::NoHeader;
   if (auto id = req.find("Mcp-Session-Id"); id != req.end() && !id->value().empty()) {
     hs = shared_->sessions.find(std::string_view(id->value().data(), id->value().size()));
+    // Another user's session is answered as one that does not exist.
+    if (hs && !hs->admits(caller_.get())) hs.reset();
     lookup = hs ? SessionLookup::Known : SessionLookup::Unknown;
     if (hs) hs->touch();
   }
-  Route route = routeHead({req.method(), req, loopback_, lookup}, shared_->access);
+  Route route = routeAdmitted({req.method(), req, loopback_, lookup});
   switch (route.action) {
     case Route::Action::Reply: return reply(std::move(route.reply));
     case Route::Action::CloseSession: shared_->sessions.close(hs); return reply(std::move(route.reply));

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "mcp/answer.hpp"
+#include "mcp/http/authenticator.hpp"
 #include "mcp/http/event_stream.hpp"
 #include "mcp/http/listener_state.hpp"
 #include "mcp/http/responses.hpp"
@@ -82,6 +83,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void readHead();
   bool parseBuffered(boost::beast::error_code& ec);
   void onHeader(boost::beast::error_code ec);
+  void authenticate();
+  void onVerdict(AuthVerdict v);
+  void route();
+  void tellRefusal(Refusal::Reason reason, unsigned status, model::CallerRef caller, std::string_view detail);
   void readBody();
   void onBody(boost::beast::error_code ec);
   void onDeadline();
@@ -95,6 +100,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A POST whose body is read (serve_post.cpp).
   void servePost(std::string body);
   void serveStateless(std::string_view body);
+  void nameCaller(Frame& frame) const;
 
   // Event streams (event_pump.cpp).
   void openStream(std::shared_ptr<HttpSession> hs);
@@ -134,6 +140,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string version_;  // Mcp-Protocol-Version, defaulted
   Revision revision_ = Revision::SessionBased;
   std::shared_ptr<HttpSession> session_;
+  // Who the authenticator found the request to come from; null: the
+  // server's own caller.
+  model::CallerRef caller_;
+  bool verdictDue_ = false;  // the authenticator has not answered yet
 
   // The event stream being written.
   uint64_t stream_ = 0;

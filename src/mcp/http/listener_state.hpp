@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "mcp/http/access.hpp"
+#include "mcp/http/authenticator.hpp"
 #include "mcp/http/session_table.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
@@ -38,7 +39,7 @@ class ListenerState {
  public:
   ListenerState(const Server& server, AccessPolicy access, std::function<void()> onConnectionClosed = {},
                 Waits waits = {}, size_t maxSessions = 0, ServeCounters* counters = nullptr,
-                size_t maxPendingBytes = 0)
+                size_t maxPendingBytes = 0, std::shared_ptr<RefusalObserver> refusals = nullptr)
       : server(server),
         sessions(server, maxSessions, counters),
         stateless(std::make_shared<ServerSession>(server, std::string(), ServerSession::Options{false})),
@@ -46,6 +47,7 @@ class ListenerState {
         waits(waits),
         counters(counters),
         maxPendingBytes(maxPendingBytes),
+        refusals(std::move(refusals)),
         onConnectionClosed_(std::move(onConnectionClosed)) {}
 
   const Server& server;
@@ -58,6 +60,8 @@ class ListenerState {
   ServeCounters* const counters;  // may be null
   // Of answers handed to a connection and not yet written; zero: no bound.
   const size_t maxPendingBytes;
+  // Told of every request refused for who sent it; may be null.
+  const std::shared_ptr<RefusalObserver> refusals;
 
   uint64_t add(std::weak_ptr<HttpConnection> c);
   // Connections not yet gone.

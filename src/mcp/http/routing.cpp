@@ -146,8 +146,13 @@ bool asksForNotifications(const Message& m) {
 }  // namespace
 
 Route routeHead(const RequestHead& req, const AccessPolicy& access) {
+  if (auto refusal = admitHead(req, access)) return answer(std::move(*refusal));
+  return routeAdmitted(req);
+}
+
+std::optional<Reply> admitHead(const RequestHead& req, const AccessPolicy& access) {
   const auto& h = req.headers;
-  if (h.count(bhttp::field::host) > 1) return answer({400, "Bad Request: multiple Host headers", {}, true});
+  if (h.count(bhttp::field::host) > 1) return Reply{400, "Bad Request: multiple Host headers", {}, true};
 
   AccessRequest ar;
   ar.loopbackConnection = req.loopbackConnection;
@@ -155,10 +160,15 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
   ar.origin = header(h, bhttp::field::origin);
   ar.authorization = header(h, bhttp::field::authorization);
   if (auto refusal = checkAccess(access, ar))
-    return answer({refusal->status, std::string(refusal->text),
-                   refusal->bearerChallenge ? std::vector<HeaderField>{{"WWW-Authenticate", "Bearer"}}
-                                            : std::vector<HeaderField>{},
-                   false});
+    return Reply{refusal->status, std::string(refusal->text),
+                 refusal->bearerChallenge ? std::vector<HeaderField>{{"WWW-Authenticate", "Bearer"}}
+                                          : std::vector<HeaderField>{},
+                 false};
+  return std::nullopt;
+}
+
+Route routeAdmitted(const RequestHead& req) {
+  const auto& h = req.headers;
   // A gateway in front may act on another of several values than this
   // server would: such a request is refused, not guessed at.
   for (std::string_view name : {"Mcp-Method", "Mcp-Name", "MCP-Protocol-Version", "Mcp-Session-Id"})

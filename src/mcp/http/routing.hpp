@@ -81,7 +81,14 @@ struct Route {
   bool versionHeader = false;
 };
 
+// admitHead, then routeAdmitted.
 Route routeHead(const RequestHead& req, const AccessPolicy& access);
+// The checks that come before who is asking matters: one Host header, the
+// Host and Origin rules, the shared token. Nullopt: the request goes on.
+std::optional<Reply> admitHead(const RequestHead& req, const AccessPolicy& access);
+// What an admitted request leads to; `req.session` already says whether its
+// session is one the caller may use.
+Route routeAdmitted(const RequestHead& req);
 
 // The answer to a GET whose session would not hand over its standalone
 // stream slot; nullopt when it did.

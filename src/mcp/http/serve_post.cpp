@@ -13,6 +13,12 @@
 
 namespace kestrova::mcp::http {
 
+// The handlers and observers of each message see who sent it.
+void HttpConnection::nameCaller(Frame& frame) const {
+  if (!caller_) return;
+  for (Message& m : frame.messages) m.caller = caller_;
+}
+
 void HttpConnection::servePost(std::string body) {
   if (revision_ == Revision::Stateless) return serveStateless(body);
   if (revision_ == Revision::Undecided)
@@ -21,9 +27,10 @@ void HttpConnection::servePost(std::string body) {
     if (auto r = refuseStrayStateless(body, parser_->get())) return reply(std::move(*r));
   auto plan = routeBody(body, version_);
   if (!plan) return reply(std::move(plan.error()));
-  auto ps = sessionForPost(shared_->sessions, std::move(session_), plan->initializes);
+  auto ps = sessionForPost(shared_->sessions, std::move(session_), plan->initializes, caller_);
   if (!ps) return reply(std::move(ps.error()));
   session_ = std::move(ps->session);
+  nameCaller(plan->frame);
 
   if (!plan->hasRequest) {
     session_->session().accept(std::move(plan->frame), discardSink());
@@ -51,6 +58,7 @@ void HttpConnection::serveStateless(std::string_view body) {
   // the response, and a notification here could reach another client's
   // request of the same id.
   if (!plan->hasRequest) return reply({202});
+  nameCaller(plan->frame);
   stream_ = nextStreamId();
   frameStop_ = std::stop_source();
   std::shared_ptr<Sink> sink;

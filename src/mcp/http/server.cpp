@@ -207,10 +207,10 @@ base::Expected<void> serve(const Server& server, std::string_view address, Serve
   boost::system::error_code ec;
   const uint16_t actualPort = acceptor.local_endpoint(ec).port();
 
-  auto shared =
-      std::make_shared<ListenerState>(server, std::move(opts.access), std::move(opts.onConnectionClosed),
-                                      Waits{opts.headerTimeout, opts.idleTimeout, opts.bodyTimeout},
-                                      opts.maxSessions, opts.counters.get(), opts.maxPendingBytes);
+  auto shared = std::make_shared<ListenerState>(
+      server, std::move(opts.access), std::move(opts.onConnectionClosed),
+      Waits{opts.headerTimeout, opts.idleTimeout, opts.bodyTimeout}, opts.maxSessions, opts.counters.get(),
+      opts.maxPendingBytes, std::move(opts.refusals));
   AcceptLoop loop(ioc, acceptor, shared, std::string(address), opts.maxConnections, opts.refusalLogInterval);
   auto guard = asio::make_work_guard(ioc);
   std::shared_ptr<net::Listener> beside;

@@ -14,6 +14,7 @@
 #include "base/expected.hpp"
 #include "mcp/drain.hpp"
 #include "mcp/http/access.hpp"
+#include "mcp/http/authenticator.hpp"
 #include "mcp/server.hpp"
 #include "net/listener.hpp"
 
@@ -78,6 +79,9 @@ struct ServeOptions {
   std::chrono::nanoseconds refusalLogInterval = std::chrono::seconds(10);
   // Kept up to date while serving, when set.
   std::shared_ptr<ServeCounters> counters = nullptr;
+  // Told of each request refused for its token (the shared one or an access
+  // token), when set.
+  std::shared_ptr<RefusalObserver> refusals = nullptr;
 };
 
 // Serves MCP over Streamable HTTP on `address` ("host:port"; empty host: all

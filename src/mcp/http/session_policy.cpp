@@ -3,7 +3,7 @@
 namespace kestrova::mcp::http {
 
 base::Expected<PostSession, Reply> sessionForPost(SessionTable& table, std::shared_ptr<HttpSession> named,
-                                                  bool initializes) {
+                                                  bool initializes, model::CallerRef owner) {
   if (named) {
     if (named->closed()) return base::unexpected(Reply{404, "session is closing"});
     return PostSession{std::move(named), nullptr};
@@ -11,6 +11,7 @@ base::Expected<PostSession, Reply> sessionForPost(SessionTable& table, std::shar
   auto s = table.open();
   if (!s) return base::unexpected(Reply{500, "failed to create session"});
   PostSession out{std::move(*s), nullptr};
+  if (owner) out.session->bindTo(std::move(owner));
   if (!initializes) {
     out.transient = out.session;
     return out;

@@ -18,8 +18,9 @@ struct PostSession {
   std::shared_ptr<HttpSession> transient;  // the same session when it ends with the POST
 };
 
-// `named`: the session the request's identifier named, or null.
+// `named`: the session the request's identifier named, or null. A new
+// session is bound to `owner` when it is set.
 base::Expected<PostSession, Reply> sessionForPost(SessionTable& table, std::shared_ptr<HttpSession> named,
-                                                  bool initializes);
+                                                  bool initializes, model::CallerRef owner = nullptr);
 
 }  // namespace kestrova::mcp::http

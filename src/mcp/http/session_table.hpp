@@ -20,6 +20,7 @@
 #include "base/expected.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
+#include "model/caller.hpp"
 
 namespace kestrova::mcp::http {
 
@@ -51,6 +52,15 @@ class HttpSession {
   void beginUse();
   void endUse();
 
+  // Binds the session to the user who opened it, before it is published:
+  // requests of any other user then find no such session.
+  void bindTo(model::CallerRef owner) { owner_ = std::move(owner); }
+  // Whether this caller may use the session: any caller when it is bound to
+  // nobody, else one of the same user.
+  bool admits(const model::Caller* caller) const {
+    return !owner_ || (caller && caller->user == owner_->user && caller->how == owner_->how);
+  }
+
  private:
   friend class SessionTable;
   using Clock = std::chrono::steady_clock;
@@ -65,6 +75,7 @@ class HttpSession {
   uint64_t streamToken_ = 0;  // 0: no standalone stream
   std::function<void()> endStream_;
   std::atomic<int> uses_{0};
+  model::CallerRef owner_;  // set before publish(), read only after
   std::atomic<Clock::rep> lastUsed_;
 };
 
