@@ -19,6 +19,7 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dest}\")
 " COMPONENT server)
 install(FILES packaging/kestrova-mcp.default packaging/haproxy.cfg packaging/kestrova-mcp.logrotate
+              packaging/access.example.json
         DESTINATION ${KESTROVA_DOCDIR}/examples COMPONENT server)
 install(FILES README.md DESTINATION ${KESTROVA_DOCDIR} COMPONENT server)
 

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/access_file.hpp"
 #include "app/admin.hpp"
 #include "app/admin_listener.hpp"
 #include "app/call_log.hpp"
@@ -101,8 +102,12 @@ base::Expected<void> run(const Settings& s) {
 
   auto logFile = LogFile::open(s.logFile);
   if (!logFile) return base::unexpected(std::move(logFile.error()));
-  // SIGTERM or SIGINT drains the server; SIGHUP reopens the log file (and
-  // does nothing else without one).
+  // So does a policy file that cannot be read or parsed; opened after the
+  // log so that what it holds is logged there.
+  auto accessFile = AccessFile::open(accessFileFromEnvironment());
+  if (!accessFile) return base::unexpected(std::move(accessFile.error()));
+  // SIGTERM or SIGINT drains the server; SIGHUP reopens the log file and
+  // reads the policy file again (and does nothing without them).
   std::stop_source stop;
   std::atomic<int> stopSignal{0};
   // The thread that takes them starts in HTTP mode at once, in stdio mode
@@ -113,7 +118,10 @@ base::Expected<void> run(const Settings& s) {
                                        stopSignal = signo;
                                        stop.request_stop();
                                      },
-                                     [&logFile] { logFile->reopen(); }});
+                                     [&logFile, &accessFile] {
+                                       logFile->reopen();
+                                       if (*accessFile) (*accessFile)->reload();
+                                     }});
   if (!signals) return base::unexpected(std::move(signals.error()));
   const mcp::Drain drain = drainOn(stop, stopSignal, limits->shutdownTimeout);
   // Counted once the log is open, so that its descriptor is among those taken.
@@ -127,7 +135,8 @@ base::Expected<void> run(const Settings& s) {
 
   // The one provider; the Brasswick values are validated but serve nothing.
   auto provider = std::make_shared<const ov::OrvalisProvider>(
-      ov::Orvalis(s.orvalisURL, s.orvalisCreds), ov::ReportTextOptions{*reportForm, limits->maxResultBytes});
+      ov::Orvalis(s.orvalisURL, s.orvalisCreds), ov::ReportTextOptions{*reportForm, limits->maxResultBytes},
+      *accessFile ? (*accessFile)->holder() : nullptr);
 
   mcp::http::AccessPolicy access = accessPolicyFromEnvironment();
   // Over HTTP with an issuer, every request brings an access token of its

@@ -44,4 +44,11 @@ AdminSettings adminFromEnvironment(const Environment& env) {
   return a;
 }
 
+const char accessFileVariable[] = "KESTROVA_ACCESS_FILE";
+
+std::string accessFileFromEnvironment(const Environment& env) {
+  const char* path = env(accessFileVariable);
+  return path ? path : "";
+}
+
 }  // namespace kestrova::app

@@ -36,4 +36,12 @@ struct AdminSettings {
 };
 AdminSettings adminFromEnvironment(const Environment& env = processEnvironment);
 
+// KESTROVA_ACCESS_FILE, the path of the queue policy file (unset or empty:
+// no policy, every caller sees every queue).
+std::string accessFileFromEnvironment(const Environment& env = processEnvironment);
+// Its name, for the errors that name it. Kept out of line: a name the
+// compiler writes as immediate bytes is no longer one string in the binary,
+// where the packaging check looks for every variable the program reads.
+extern const char accessFileVariable[];
+
 }  // namespace kestrova::app

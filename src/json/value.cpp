@@ -145,12 +145,21 @@ base::Expected<Value> parseOne(std::string_view src, size_t& pos, int foldDepth)
 }
 
 base::Expected<Value> parse(std::string_view src, int foldDepth) {
-  size_t pos = 0;
-  auto v = parseOne(src, pos, foldDepth);
-  if (!v) return v;
-  Scanner sc(src, pos);
-  if (!sc.atEnd())
+  size_t stopped = 0;
+  return parseLocated(src, stopped, foldDepth);
+}
+
+base::Expected<Value> parseLocated(std::string_view src, size_t& stopped, int foldDepth) {
+  Scanner sc(src);
+  Value v;
+  if (!parseValue(sc, v, foldDepth)) {
+    stopped = sc.pos();
+    return base::unexpected(base::Error(sc.error()));
+  }
+  if (!sc.atEnd()) {
+    stopped = sc.pos();
     return base::unexpected(base::Error(invalidCharacter(src[sc.pos()], "after top-level value")));
+  }
   return v;
 }
 

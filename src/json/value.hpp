@@ -55,6 +55,9 @@ inline constexpr int unfolded = 1 << 30;
 // read like "unexpected end of JSON input" or "invalid character 'x' looking
 // for beginning of value".
 base::Expected<Value> parse(std::string_view src, int foldDepth = unfolded);
+// The same, and on failure `stopped` is the offset at which reading stopped:
+// the byte that no JSON can have there, or the end of an input cut short.
+base::Expected<Value> parseLocated(std::string_view src, size_t& stopped, int foldDepth = unfolded);
 
 // Parses the value at src[pos..] and leaves pos just after it (white space
 // after it is not consumed). Used by stream readers that take values one by

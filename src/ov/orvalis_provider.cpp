@@ -83,8 +83,12 @@ constexpr auto readsMemoryOnly = model::HandlerKind::NeverBlocks;
 
 }  // namespace
 
-OrvalisProvider::OrvalisProvider(Orvalis client, ReportTextOptions report)
-    : client_(std::move(client)), report_(report) {}
+OrvalisProvider::OrvalisProvider(Orvalis client, ReportTextOptions report,
+                                 std::shared_ptr<const QueuePolicyHolder> policy)
+    : client_(std::move(client)),
+      report_(report),
+      policy_(std::move(policy)),
+      directory_(std::make_shared<QueueDirectoryCache>()) {}
 
 std::vector<model::ToolEntry> OrvalisProvider::Tools() const {
   if (client_.BaseURL().empty()) return {};

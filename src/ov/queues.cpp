@@ -1,5 +1,6 @@
 // The queue directory as a tool and as a resource: the same text, fetched
-// afresh each time; only the way a failure reaches the client differs.
+// afresh each time and cut to what the caller may see under a policy; only
+// the way a failure reaches the client differs.
 
 #include "ov/continuation.hpp"
 #include "ov/orvalis_provider.hpp"
@@ -12,12 +13,12 @@ void OrvalisProvider::listQueues(std::stop_token stop, const model::CallToolRequ
   Once<model::ToolOutcome> done(std::move(reply));
   client_.fetchQueues(
       std::move(stop),
-      [done](base::Expected<std::vector<queueGroup>> groups) {
+      [this, done, scope = scopeOf(*req.caller)](base::Expected<std::vector<queueGroup>> groups) {
         atStepEdge(
             done,
             [&] {
               if (!groups) return done(model::textResult(std::move(groups.error().message), true));
-              done(model::textResult(queuesToJSON(*groups)));
+              done(model::textResult(directoryText(scope.get(), *groups)));
             },
             [](std::string text) -> model::ToolOutcome { return model::textResult(std::move(text), true); });
       },
@@ -29,14 +30,16 @@ void OrvalisProvider::readQueues(std::stop_token stop, const model::ReadResource
   Once<model::ResourceOutcome> done(std::move(reply));
   client_.fetchQueues(
       std::move(stop),
-      [done, uri = req.uri](base::Expected<std::vector<queueGroup>> groups) {
+      [this, done, uri = req.uri,
+       scope = scopeOf(*req.caller)](base::Expected<std::vector<queueGroup>> groups) {
         atStepEdge(
             done,
             [&] {
               if (!groups)
                 return done(base::unexpected(model::backendFailed(std::move(groups.error().message))));
               model::ReadResourceResult r;
-              r.contents.push_back(model::ResourceContents{uri, "application/json", queuesToJSON(*groups)});
+              r.contents.push_back(
+                  model::ResourceContents{uri, "application/json", directoryText(scope.get(), *groups)});
               done(std::move(r));
             },
             [](std::string text) -> model::ResourceOutcome {

@@ -1,5 +1,6 @@
-// The two report tools: decode the arguments, send one statistics request,
-// hand the whole answer envelope back as text. Every failure is a tool
+// The two report tools: decode the arguments, check them against the
+// caller's scope, send one statistics request, hand the whole answer
+// envelope back as text. Every failure is a tool
 // result marked as an error, never a protocol error.
 
 #include "base/memory.hpp"
@@ -77,7 +78,14 @@ void OrvalisProvider::runReport(std::stop_token stop, const model::CallToolReque
   p.To = *to;
   p.Blocks = std::move(in.Blocks);
   p.Query = std::move(in.Query);
-  client_.OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply), report_), req.progress());
+  if (!policy_)
+    return client_.OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply), report_), req.progress());
+  std::vector<std::string> queues = p.Queues;
+  withinScope(
+      std::move(stop), req, std::move(queues), std::move(reply),
+      [this, p = std::move(p), progress = req.progress()](std::stop_token stop, model::ToolReply reply) {
+        client_.OvStats(std::move(stop), p, replyWithEnvelope(std::move(reply), report_), progress);
+      });
 }
 
 void OrvalisProvider::runRealtime(std::stop_token stop, const model::CallToolRequest& req,
@@ -87,7 +95,15 @@ void OrvalisProvider::runRealtime(std::stop_token stop, const model::CallToolReq
   OvRealtimeParams p;
   p.Queues = std::move(in.Queues);
   p.Blocks = std::move(in.Blocks);
-  client_.OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply), report_), req.progress());
+  if (!policy_)
+    return client_.OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply), report_),
+                              req.progress());
+  std::vector<std::string> queues = p.Queues;
+  withinScope(
+      std::move(stop), req, std::move(queues), std::move(reply),
+      [this, p = std::move(p), progress = req.progress()](std::stop_token stop, model::ToolReply reply) {
+        client_.OvRealtime(std::move(stop), p, replyWithEnvelope(std::move(reply), report_), progress);
+      });
 }
 
 }  // namespace kestrova::ov

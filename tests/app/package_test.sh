@@ -97,6 +97,7 @@ install)
   expect_file "$prefix/share/doc/kestrova-mcp/examples/haproxy.cfg"
   expect_file "$prefix/share/doc/kestrova-mcp/examples/kestrova-mcp.default"
   expect_file "$prefix/share/doc/kestrova-mcp/examples/kestrova-mcp.logrotate"
+  expect_file "$prefix/share/doc/kestrova-mcp/examples/access.example.json"
   expect_file "$prefix/share/doc/kestrova-mcp/README.md"
   [ -x "$prefix/bin/fake-orvalis" ] || fail "the demo component did not install fake-orvalis"
   # The server component alone carries no test code.
@@ -139,7 +140,8 @@ deb)
   dpkg-deb -c "$deb" | awk '{print $NF}' >"$scratch/contents"
   for f in ./usr/bin/kestrova-mcp ./usr/lib/systemd/system/kestrova-mcp.service \
     ./usr/share/doc/kestrova-mcp/examples/haproxy.cfg ./usr/share/doc/kestrova-mcp/examples/kestrova-mcp.default \
-    ./usr/share/doc/kestrova-mcp/examples/kestrova-mcp.logrotate; do
+    ./usr/share/doc/kestrova-mcp/examples/kestrova-mcp.logrotate \
+    ./usr/share/doc/kestrova-mcp/examples/access.example.json; do
     grep -qx -- "$f" "$scratch/contents" || fail "$f is not in the package"
   done
   if grep -Eq 'fake|test|gtest' "$scratch/contents"; then
