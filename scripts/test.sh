@@ -130,7 +130,7 @@ finish_tests() {
   return "$status"
 }
 
-tsan_filter='^(Session|Transcripts|ProcessLog|CallLog|Http|Client|ReportTools|QueueDirectory|QueuePolicyConcurrency|ScopedProvider|BlockDocs|FakeOrvalis|TaskRunner|WorkerPool|AsyncHandlers|ExceptionBoundary|InternalErrors|BoundedWait|OrvalisBounds|ProviderRegistration|RequestChannel|MetricsFlow|AdminListener|AdminProcess|Readiness|Signals|AccessFileProcess|Drain|KeyRotation|TokenVerifierConcurrency)'
+tsan_filter='^(Session|Transcripts|ProcessLog|CallLog|Http|Client|ReportTools|QueueDirectory|QueuePolicyConcurrency|ScopedProvider|BlockDocs|FakeOrvalis|TaskRunner|WorkerPool|AsyncHandlers|ExceptionBoundary|InternalErrors|BoundedWait|OrvalisBounds|ProviderRegistration|RequestChannel|MetricsFlow|AdminListener|AdminProcess|Readiness|Signals|AccessFileProcess|Drain|KeyRotation|TokenVerifierConcurrency|Audit)'
 # Each stage's tests run while the next stage builds (its compiles niced);
 # the release stage's own tests, packaging and interop among them, run on
 # their own, as does fuzzing.

@@ -40,6 +40,27 @@ size_t kindIndex(ov::RequestKind k) {
   return kindOrder.size() - 1;
 }
 
+// The reason label of a refused request, in the order of Metrics::refused_.
+constexpr std::array<std::string_view, 5> refusalNames = {"missing_token", "invalid_token",
+                                                          "insufficient_scope", "auth_unavailable", "policy"};
+constexpr size_t policyRefusal = 4;
+
+size_t refusalIndex(mcp::http::Refusal::Reason r) {
+  switch (r) {
+    case mcp::http::Refusal::Reason::MissingToken: return 0;
+    case mcp::http::Refusal::Reason::InvalidToken: return 1;
+    case mcp::http::Refusal::Reason::InsufficientScope: return 2;
+    case mcp::http::Refusal::Reason::AuthUnavailable: return 3;
+  }
+  return 1;
+}
+
+bool refusedByPolicy(const mcp::CallOutcome& o) {
+  if (!*o.outcome) return false;
+  const auto* r = std::get_if<model::CallToolResult>(&(*o.outcome)->body);
+  return r && r->refused;
+}
+
 }  // namespace
 
 struct Metrics::Series {
@@ -120,6 +141,15 @@ void Metrics::end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) {
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
   (call.stateless ? statelessRequests_ : sessionRequests_).fetch_add(1, std::memory_order_relaxed);
   series(call, outcome)->duration.observe(outcome.duration);
+  if (refusedByPolicy(outcome)) refused_[policyRefusal].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::refused(const mcp::http::Refusal& r) {
+  refused_[refusalIndex(r.reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::watchAudit(std::function<uint64_t()> writeErrors) {
+  auditWriteErrors_ = std::move(writeErrors);
 }
 
 void Metrics::waiting(int delta) { waiting_.fetch_add(delta, std::memory_order_relaxed); }
@@ -175,6 +205,13 @@ std::string Metrics::render() const {
   out.sample("kestrova_mcp_requests_total", {{"era", "modern"}},
              integer(statelessRequests_.load(std::memory_order_relaxed)));
 
+  out.family("kestrova_mcp_requests_refused_total", "counter",
+             "Requests refused for who sent them, by reason: the HTTP transport's (no token, a token that "
+             "does not check out, a missing scope, keys not at hand) and the access policy's.");
+  for (size_t i = 0; i < refusalReasons; ++i)
+    out.sample("kestrova_mcp_requests_refused_total", {{"reason", refusalNames[i]}},
+               integer(refused_[i].load(std::memory_order_relaxed)));
+
   if (const auto* http = http_.load(std::memory_order_acquire)) {
     gauge("kestrova_mcp_sessions_open", "MCP sessions open over HTTP.",
           integer(http->sessionsOpen.load(std::memory_order_relaxed)));
@@ -210,6 +247,9 @@ std::string Metrics::render() const {
 
   counter("kestrova_log_write_errors_total", "Process log entries that could not be written.",
           integer(base::processlog::writeErrors()));
+  if (auditWriteErrors_)
+    counter("kestrova_audit_write_errors_total", "Audit record lines that could not be written.",
+            integer(auditWriteErrors_()));
 
   ProcessStats p = readProcessStats();
   if (p.cpuSeconds)

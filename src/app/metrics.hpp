@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@
 
 namespace kestrova::app {
 
-class Metrics final : public mcp::CallObserver, public ov::ExchangeObserver {
+class Metrics final : public mcp::CallObserver,
+                      public ov::ExchangeObserver,
+                      public mcp::http::RefusalObserver {
  public:
   Metrics();
   ~Metrics() override;
@@ -35,11 +38,18 @@ class Metrics final : public mcp::CallObserver, public ov::ExchangeObserver {
   void waiting(int delta) override;
   void finished(const ov::ExchangeRecord& r) override;
 
+  // A request the HTTP transport refused for who sent it; a tool result
+  // refused by the access policy is counted by end().
+  void refused(const mcp::http::Refusal& r) override;
+
   // The HTTP listener's counters, in HTTP mode; set once, before serving.
   void watch(std::shared_ptr<const mcp::http::ServeCounters> counters);
   // The outcome of the last readiness check of Orvalis; the gauge is left
   // out until the first check.
   void setOrvalisReady(bool ready);
+  // Where the audit record's failed writes are counted, when there is a
+  // record; set once, before serving.
+  void watchAudit(std::function<uint64_t()> writeErrors);
 
   // The whole exposition (text format 0.0.4).
   std::string render() const;
@@ -66,6 +76,11 @@ class Metrics final : public mcp::CallObserver, public ov::ExchangeObserver {
   std::array<std::array<DurationHistogram, outcomes>, kinds> exchanges_;
   std::array<std::atomic<uint64_t>, kinds> receivedBytes_{};
   std::atomic<int64_t> waiting_{0};
+
+  // Refused requests by reason: the transport's four, then the policy's.
+  static constexpr size_t refusalReasons = 5;
+  std::array<std::atomic<uint64_t>, refusalReasons> refused_{};
+  std::function<uint64_t()> auditWriteErrors_;
 
   std::atomic<int> orvalisReady_{-1};  // -1: not checked yet
   std::shared_ptr<const mcp::http::ServeCounters> httpHolder_;

@@ -13,6 +13,8 @@
 #include "app/access_file.hpp"
 #include "app/admin.hpp"
 #include "app/admin_listener.hpp"
+#include "app/audit.hpp"
+#include "app/audit_file.hpp"
 #include "app/call_log.hpp"
 #include "app/callers.hpp"
 #include "app/cli.hpp"
@@ -25,6 +27,7 @@
 #include "app/oauth_settings.hpp"
 #include "app/orvalis_tls.hpp"
 #include "app/readiness.hpp"
+#include "app/refusals.hpp"
 #include "app/settings.hpp"
 #include "app/signals.hpp"
 #include "auth/token_verifier.hpp"
@@ -87,6 +90,8 @@ base::Expected<void> run(const Settings& s) {
   // And OAuth settings that cannot work together.
   auto oauth = oauthFromEnvironment();
   if (!oauth) return base::unexpected(std::move(oauth.error()));
+  auto audit = auditFromEnvironment();
+  if (!audit) return base::unexpected(std::move(audit.error()));
   // What /metrics shows; its render() is the whole exposition.
   auto metrics = std::make_shared<Metrics>();
   // Both sides read zero as "no bound".
@@ -106,8 +111,15 @@ base::Expected<void> run(const Settings& s) {
   // log so that what it holds is logged there.
   auto accessFile = AccessFile::open(accessFileFromEnvironment());
   if (!accessFile) return base::unexpected(std::move(accessFile.error()));
-  // SIGTERM or SIGINT drains the server; SIGHUP reopens the log file and
-  // reads the policy file again (and does nothing without them).
+  std::unique_ptr<AuditFile> auditFile;
+  if (!audit->path.empty()) {
+    auto f = AuditFile::open(audit->path);
+    if (!f) return base::unexpected(std::move(f.error()));
+    auditFile = std::move(*f);
+  }
+  // SIGTERM or SIGINT drains the server; SIGHUP reopens the log file and the
+  // audit file and reads the policy file again (and does nothing without
+  // them).
   std::stop_source stop;
   std::atomic<int> stopSignal{0};
   // The thread that takes them starts in HTTP mode at once, in stdio mode
@@ -118,9 +130,10 @@ base::Expected<void> run(const Settings& s) {
                                        stopSignal = signo;
                                        stop.request_stop();
                                      },
-                                     [&logFile, &accessFile] {
+                                     [&logFile, &accessFile, &auditFile] {
                                        logFile->reopen();
                                        if (*accessFile) (*accessFile)->reload();
+                                       if (auditFile) auditFile->reopen();
                                      }});
   if (!signals) return base::unexpected(std::move(signals.error()));
   const mcp::Drain drain = drainOn(stop, stopSignal, limits->shutdownTimeout);
@@ -165,6 +178,17 @@ base::Expected<void> run(const Settings& s) {
     access.resourceMetadata = resourceMetadataFor(*oauth);
   }
   mcp::ServerOptions serverOptions{instructions, logHandler(), 1000, {std::make_shared<CallLog>(), metrics}};
+  // The record, when there is one, hears of every call and every refusal,
+  // as the metrics count them.
+  auto refusals = std::make_shared<RefusalFanOut>();
+  refusals->add(metrics);
+  if (auditFile) {
+    auto record = std::make_shared<AuditLog>(
+        [f = auditFile.get()](std::string line) { f->write(std::move(line)); }, audit->arguments);
+    serverOptions.observers.push_back(record);
+    refusals->add(record);
+    metrics->watchAudit([f = auditFile.get()] { return f->writeErrors(); });
+  }
   serverOptions.caller = s.httpAddress.empty() ? localCaller() : httpCaller(!access.token.empty());
   mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()}, std::move(serverOptions));
   if (auto r = server.addProvider(*provider); !r) return r;
@@ -198,6 +222,7 @@ base::Expected<void> run(const Settings& s) {
     base::processlog::write(base::cat("starting HTTP MCP server on ", s.httpAddress));
     mcp::http::ServeOptions opts;
     opts.access = access;
+    opts.refusals = refusals;
     // Rounded up: a bound set to a sliver of a second stays a bound.
     auto nanos = [](Limits::Seconds d) { return std::chrono::ceil<std::chrono::nanoseconds>(d); };
     opts.headerTimeout = nanos(limits->httpHeaderTimeout);

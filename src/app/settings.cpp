@@ -51,4 +51,17 @@ std::string accessFileFromEnvironment(const Environment& env) {
   return path ? path : "";
 }
 
+base::Expected<AuditSettings> auditFromEnvironment(const Environment& env) {
+  AuditSettings a;
+  if (const char* p = env("KESTROVA_AUDIT_LOG")) a.path = p;
+  const char* raw = env("KESTROVA_AUDIT_ARGS");
+  std::string_view v = raw ? base::trimBlanks(raw) : std::string_view();
+  if (v == "0")
+    a.arguments = false;
+  else if (!v.empty() && v != "1")
+    return base::unexpected(
+        base::Error(base::cat("KESTROVA_AUDIT_ARGS: invalid value ", base::quote(raw), ": expected 0 or 1")));
+  return a;
+}
+
 }  // namespace kestrova::app

@@ -43,5 +43,14 @@ std::string accessFileFromEnvironment(const Environment& env = processEnvironmen
 // compiler writes as immediate bytes is no longer one string in the binary,
 // where the packaging check looks for every variable the program reads.
 extern const char accessFileVariable[];
+// The audit record: KESTROVA_AUDIT_LOG, a file path or "-" for standard
+// error (unset or empty: no record), and KESTROVA_AUDIT_ARGS, "1" (unset or
+// empty too) to record a call's arguments or "0" to leave them out; any
+// other value is an error naming the variable.
+struct AuditSettings {
+  std::string path;
+  bool arguments = true;
+};
+base::Expected<AuditSettings> auditFromEnvironment(const Environment& env = processEnvironment);
 
 }  // namespace kestrova::app

@@ -34,10 +34,10 @@ std::string_view span(std::string_view src, const json::Value& v) {
 // same shape.
 constexpr size_t builtWhole = 64 * 1024;
 constexpr std::string_view messageRead[] = {"jsonrpc", "id", "method", "params", "result", "error"};
-constexpr std::string_view paramsRead[] = {"name",      "arguments", "uri",   "cursor",
-                                           "requestId", "level",     "_meta", "protocolVersion"};
+constexpr std::string_view paramsRead[] = {"name",  "arguments",       "uri",        "cursor", "requestId",
+                                           "level", "protocolVersion", "clientInfo", "_meta"};
 constexpr std::string_view metaRead[] = {"progressToken", meta::protocolVersion, meta::clientCapabilities,
-                                         meta::logLevel};
+                                         meta::logLevel,  meta::clientInfo,      meta::traceParent};
 constexpr std::string_view errorRead[] = {"code", "message", "data"};
 
 template <size_t N>

@@ -26,6 +26,19 @@ Outcome fromHandler(base::Expected<R, RpcError> r) {
   return Result{std::move(*r), std::nullopt};
 }
 
+// A client's name and version as its clientInfo object gives them (the
+// framework keeps the object folded, as bytes); null when it is not an
+// object with a string name. The version may be missing.
+std::shared_ptr<const Implementation> clientNamed(std::string_view info) {
+  auto v = json::parse(info);
+  if (!v || !v->isObject()) return nullptr;
+  const json::Value* name = v->find("name");
+  if (!name || !name->isString()) return nullptr;
+  const json::Value* version = v->find("version");
+  return std::make_shared<const Implementation>(
+      Implementation{name->text, version && version->isString() ? version->text : std::string()});
+}
+
 Outcome initialize(Call& c) {
   const json::Value& p = c.message.paramsValue;
   if (!p.isObject())
@@ -34,6 +47,7 @@ Outcome initialize(Call& c) {
   if (const json::Value* v = p.find("protocolVersion"); v && v->isString()) requested = v->text;
   std::string result = c.server.initializeResult(requested);
   c.session.initialize(requested);
+  if (const json::Value* info = p.find("clientInfo")) c.session.setClient(clientNamed(c.message.raw(*info)));
   return members(std::move(result));
 }
 
@@ -201,14 +215,35 @@ bool observed(const Method& row, const Server& server) {
                      [&](const std::shared_ptr<CallObserver>& o) { return o->observes(row); });
 }
 
-CallInfo callInfo(const Method& row, const Call& call) {
+// Who the client is, for a call that names a tool or resource: a request
+// of the stateless revision says it in its own "_meta", a session's
+// requests had it said once, in initialize.
+std::shared_ptr<const Implementation> clientOf(const Method& row, const Call& call) {
+  if (row.feature == Feature::None) return nullptr;
+  if (!call.message.stateless) return call.session.client();
+  const json::Value* meta = requestMeta(call.message);
+  const json::Value* info = meta ? meta->find(meta::clientInfo) : nullptr;
+  return info ? clientNamed(call.message.raw(*info)) : nullptr;
+}
+
+std::string_view traceParentOf(const Message& m) {
+  const json::Value* meta = requestMeta(m);
+  const json::Value* v = meta ? meta->find(meta::traceParent) : nullptr;
+  return v && v->isString() ? std::string_view(v->text) : std::string_view();
+}
+
+CallInfo callInfo(const Method& row, const Call& call, const Implementation* client) {
   const Server::Target& t = call.target;
   const model::Caller* caller = t.caller              ? t.caller.get()
                                 : call.message.caller ? call.message.caller.get()
                                                       : call.server.options().caller.get();
-  return CallInfo{&row,         call.session.id(),      t.name,       t.arguments,
-                  t.resolved(), call.message.stateless, t.registered, t.kind,
-                  caller};
+  CallInfo info{&row,         call.session.id(),      t.name,       t.arguments,
+                t.resolved(), call.message.stateless, t.registered, t.kind,
+                caller};
+  info.id = call.message.id;
+  info.client = client;
+  info.traceParent = traceParentOf(call.message);
+  return info;
 }
 
 // The stateless revision's cache hint for an answer of this row: a read
@@ -231,7 +266,8 @@ struct Finish {
   const Message& message;
   const Server::Target& target;
   std::string_view sessionId;
-  std::optional<CallInfo> info;  // when observed
+  std::optional<CallInfo> info;                  // when observed
+  std::shared_ptr<const Implementation> client;  // what info.client points to
 
   RpcError internalError(std::string_view what) const {
     return server.internalError(sessionId, row.name, target.name, what);
@@ -251,7 +287,8 @@ struct Finish {
                                            return encodeAnswer(message.id, outcome);
                                          });
     if (info) {
-      const CallOutcome out{duration, &outcome, &answer};
+      CallOutcome out{duration, &outcome, &answer};
+      if (target.channel) out.backendStatus = target.channel->backendStatus();
       for (const auto& o : server.options().observers)
         if (o->observes(row)) o->end(*info, out);
     }
@@ -260,9 +297,10 @@ struct Finish {
 };
 
 Finish finisher(const Method& row, Call& call) {
-  Finish f{row, call.server, call.message, call.target, call.session.id(), std::nullopt};
+  Finish f{row, call.server, call.message, call.target, call.session.id(), std::nullopt, nullptr};
   if (observed(row, call.server)) {
-    f.info = callInfo(row, call);
+    f.client = clientOf(row, call);
+    f.info = callInfo(row, call, f.client.get());
     for (const auto& o : call.server.options().observers)
       if (o->observes(row)) o->begin(*f.info);
   }

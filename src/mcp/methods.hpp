@@ -7,6 +7,7 @@
 // metrics read what they need of a method from its row.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,10 @@ class SessionState {
   virtual void markInitialized() = 0;
   // Stops the running requests with this id (its canonical JSON text).
   virtual void cancel(const std::string& id) = 0;
+  // Who the client said it is in initialize's clientInfo; null until then,
+  // or when it said nothing usable. Safe from any thread.
+  virtual void setClient(std::shared_ptr<const Implementation> client) { (void)client; }
+  virtual std::shared_ptr<const Implementation> client() const { return nullptr; }
 };
 
 // A request on its way through its row.

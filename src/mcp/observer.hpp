@@ -39,6 +39,15 @@ struct CallInfo {
   HandlerKind kind = HandlerKind::MayBlock;
   // Who asks; never null.
   const model::Caller* caller = nullptr;
+  // The request's id as its canonical JSON text ("7", "\"abc\"").
+  std::string_view id{};
+  // tools/call and resources/read: who the client said it is (initialize's
+  // clientInfo, or the request's own in the stateless revision); null when
+  // it did not say.
+  const Implementation* client = nullptr;
+  // The "traceparent" of the params' "_meta" as the client wrote it,
+  // unchecked; empty without one.
+  std::string_view traceParent{};
 };
 
 // ... and after it ran.
@@ -48,6 +57,9 @@ struct CallOutcome {
   std::chrono::nanoseconds duration{};
   const Outcome* outcome = nullptr;
   const EncodedAnswer* answer = nullptr;
+  // The status of the last answer the handler had from the service behind
+  // it (model::Progress::backendAnswered); 0 when it had none.
+  int backendStatus = 0;
 
   // The request failed with this error; null when it has a result.
   const RpcError* error() const { return *outcome ? nullptr : &outcome->error(); }

@@ -236,6 +236,16 @@ void ServerSession::initialize(std::string_view requestedVersion) {
   version_ = isSupportedVersion(requestedVersion) ? requestedVersion : fallbackVersion;
 }
 
+void ServerSession::setClient(std::shared_ptr<const Implementation> client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
+std::shared_ptr<const Implementation> ServerSession::client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
 void ServerSession::markInitialized() {
   std::unique_lock lock(mu_);
   if (!initializeSeen_) {

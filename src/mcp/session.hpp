@@ -106,6 +106,8 @@ class ServerSession : public SessionState, public std::enable_shared_from_this<S
   void initialize(std::string_view requestedVersion) override;
   void markInitialized() override;
   void cancel(const std::string& id) override;
+  void setClient(std::shared_ptr<const Implementation> client) override;
+  std::shared_ptr<const Implementation> client() const override;
 
   // Stops every request in flight (their stop tokens fire).
   void cancelAll();
@@ -142,6 +144,7 @@ class ServerSession : public SessionState, public std::enable_shared_from_this<S
   bool initializeSeen_ = false;
   bool initialized_ = false;
   std::string version_;
+  std::shared_ptr<const Implementation> client_;
   size_t inflight_ = 0;
   size_t peak_ = 0;  // the most in flight since the session was last idle
   std::unordered_multimap<std::string, std::stop_source> running_;

@@ -9,6 +9,7 @@
 // Any revision's transport can carry it, since it only needs the sink the
 // answer goes to.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -46,6 +47,8 @@ class SinkChannel final : public model::RequestChannel {
   // caller keeps it growing) and an optional message; does nothing when the
   // client sent no token.
   bool progress(double progress, std::string_view message) override;
+  void noteBackendStatus(int status) override { backendStatus_.store(status, std::memory_order_relaxed); }
+  int backendStatus() const override { return backendStatus_.load(std::memory_order_relaxed); }
 
   // The answer is about to go out: nothing more is sent from here on. A
   // notification being sent meanwhile is handed over before this returns,
@@ -58,6 +61,7 @@ class SinkChannel final : public model::RequestChannel {
   const std::string token_;
   const std::stop_token stop_;
   const int logFloor_;
+  std::atomic<int> backendStatus_{0};
 };
 
 }  // namespace kestrova::mcp

@@ -31,6 +31,9 @@ inline constexpr std::string_view protocolVersion = "io.modelcontextprotocol/pro
 inline constexpr std::string_view clientCapabilities = "io.modelcontextprotocol/clientCapabilities";
 inline constexpr std::string_view logLevel = "io.modelcontextprotocol/logLevel";
 inline constexpr std::string_view serverInfo = "io.modelcontextprotocol/serverInfo";
+inline constexpr std::string_view clientInfo = "io.modelcontextprotocol/clientInfo";
+// W3C trace context, as OpenTelemetry's MCP conventions carry it.
+inline constexpr std::string_view traceParent = "traceparent";
 }  // namespace meta
 
 // The request's params' "_meta" object, or null.

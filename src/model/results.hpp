@@ -17,6 +17,8 @@ struct CallToolResult {
   // policy), rather than for what was asked. Never sent: it is for the
   // observers, which record and count refusals apart.
   bool refused = false;
+  // The text was cut to a size bound and says so itself; never sent either.
+  bool truncated = false;
 };
 
 struct ReadResourceResult {

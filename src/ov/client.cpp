@@ -110,11 +110,12 @@ void Orvalis::doGet(std::stop_token stop, std::chrono::steady_clock::time_point 
   }
   Once<base::Expected<GetResult>> done(std::move(then));
   client().start(std::move(stop), std::move(req),
-                 [done, failure, since, shown = url.redacted()](base::Expected<HttpResponse> resp) {
+                 [done, failure, since, progress, shown = url.redacted()](base::Expected<HttpResponse> resp) {
                    atStepEdge(
                        done,
                        [&] {
                          if (!resp) return done(failure(shown, resp.error().message));
+                         progress.backendAnswered(resp->status);
                          GetResult out;
                          out.elapsed = since();  // the body has been read by now
                          out.status = resp->status;

@@ -37,7 +37,9 @@ model::CallToolResult envelopeResult(OvStatsResponse resp, const ReportTextOptio
   // (base::keepFreedMemory): handed back now, they are not held beside the
   // encoded answer, nor after it.
   if (t.text.size() >= largeText) base::releaseFreedMemory();
-  return model::textResult(std::move(t.text), !t.fits || !ok);
+  model::CallToolResult result = model::textResult(std::move(t.text), !t.fits || !ok);
+  result.truncated = t.truncated;
+  return result;
 }
 
 model::ToolOutcome failedInside(std::string text) { return model::textResult(std::move(text), true); }

@@ -237,7 +237,7 @@ ReportText bounded(const OvStatsResponse& r, ReportForm form, size_t bound,
     settle(p);
     std::string out = assemble(p);
     if (out.size() > bound) out = assemble(first);
-    return ReportText{std::move(out)};
+    return ReportText{std::move(out), true, true};
   }
 
   // Not even the Result beside empty blocks fits: shorten the Description.
@@ -253,7 +253,7 @@ ReportText bounded(const OvStatsResponse& r, ReportForm form, size_t bound,
         false};
   shortened.Description = base::cat(fittingStart(form, r.Result.Description, bound - least), ellipsis);
   settle(p);
-  return ReportText{assemble(p)};
+  return ReportText{assemble(p), true, true};
 }
 
 }  // namespace

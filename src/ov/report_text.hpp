@@ -35,7 +35,8 @@ struct ReportTextOptions {
 
 struct ReportText {
   std::string text;
-  bool fits = true;  // false: `text` says that the answer could not be held to the bound
+  bool fits = true;        // false: `text` says that the answer could not be held to the bound
+  bool truncated = false;  // rows or the description were left out, and `text` says which
 };
 
 ReportText reportText(const OvStatsResponse& r, const ReportTextOptions& opts);

@@ -216,5 +216,42 @@ TEST(Metrics, ListenerReadinessAndProcess) {
   EXPECT_GT(*e.value("process_start_time_seconds"), now - 3600);
 }
 
+// Refusals by reason: every reason is there at 0 before the first one, the
+// transport's move with what it tells, the policy's with refused tool
+// results; a tool error that is no refusal moves none of them.
+TEST(Metrics, RefusedRequestsByReason) {
+  Metrics m;
+  const std::string name = "kestrova_mcp_requests_refused_total";
+  const char* reasons[] = {"missing_token", "invalid_token", "insufficient_scope", "auth_unavailable",
+                           "policy"};
+  Exposition before(m.render());
+  EXPECT_EQ(before.family(name).type, "counter");
+  EXPECT_EQ(before.family(name).samples.size(), 5u);
+  for (const char* r : reasons) EXPECT_EQ(before.value(name, {{"reason", r}}), 0) << r;
+  EXPECT_FALSE(before.value("kestrova_audit_write_errors_total"));
+
+  using Reason = mcp::http::Refusal::Reason;
+  for (Reason r : {Reason::InvalidToken, Reason::InvalidToken, Reason::MissingToken, Reason::AuthUnavailable})
+    m.refused(mcp::http::Refusal{r, 401, nullptr, "", "POST", "/mcp", ""});
+  mcp::CallInfo info{mcp::findMethod("tools/call"), "s1", "ov_realtime", "", true, false, "ov_realtime"};
+  for (bool refused : {true, false}) {
+    model::CallToolResult r = mcp::textResult("refused", true);
+    r.refused = refused;
+    mcp::Outcome outcome = mcp::Result{std::move(r), std::nullopt};
+    const mcp::EncodedAnswer answer;
+    m.begin(info);
+    m.end(info, mcp::CallOutcome{1ms, &outcome, &answer});
+  }
+  m.watchAudit([] { return uint64_t{3}; });
+
+  Exposition e(m.render());
+  EXPECT_EQ(e.value(name, {{"reason", "missing_token"}}), 1);
+  EXPECT_EQ(e.value(name, {{"reason", "invalid_token"}}), 2);
+  EXPECT_EQ(e.value(name, {{"reason", "insufficient_scope"}}), 0);
+  EXPECT_EQ(e.value(name, {{"reason", "auth_unavailable"}}), 1);
+  EXPECT_EQ(e.value(name, {{"reason", "policy"}}), 1);
+  EXPECT_EQ(e.value("kestrova_audit_write_errors_total"), 3);
+}
+
 }  // namespace
 }  // namespace kestrova::app

@@ -160,6 +160,36 @@ TEST(Settings, ReportForm) {
 
 namespace {
 
+TEST(Settings, AuditRecord) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool ok;
+    std::string path;
+    bool arguments;
+  } cases[] = {
+      {"nothing set: off, arguments on", {}, true, "", true},
+      {"a path", {{"KESTROVA_AUDIT_LOG", "/var/log/a.log"}}, true, "/var/log/a.log", true},
+      {"standard error", {{"KESTROVA_AUDIT_LOG", "-"}}, true, "-", true},
+      {"arguments off", {{"KESTROVA_AUDIT_ARGS", "0"}}, true, "", false},
+      {"arguments on", {{"KESTROVA_AUDIT_ARGS", " 1 "}}, true, "", true},
+      {"empty: the default", {{"KESTROVA_AUDIT_ARGS", ""}}, true, "", true},
+      {"anything else stops the start", {{"KESTROVA_AUDIT_ARGS", "no"}}, false, "", true},
+      {"not a boolean word either", {{"KESTROVA_AUDIT_ARGS", "true"}}, false, "", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = app::auditFromEnvironment(fakeEnvironment(k.env));
+    ASSERT_EQ(bool(a), k.ok);
+    if (!a) {
+      EXPECT_EQ(a.error().message.rfind("KESTROVA_AUDIT_ARGS: invalid value", 0), 0u) << a.error().message;
+      continue;
+    }
+    EXPECT_EQ(a->path, k.path);
+    EXPECT_EQ(a->arguments, k.arguments);
+  }
+}
+
 TEST(Settings, AdminListener) {
   struct Case {
     const char* name;

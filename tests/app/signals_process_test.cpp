@@ -388,6 +388,62 @@ TEST_F(SignalsProcess, SighupReopensTheRenamedLogFile) {
   EXPECT_GE(inBefore, 40);
 }
 
+// The audit record rotates the same way, on the same SIGHUP as the log:
+// every call has its line in exactly one of the two files.
+TEST_F(SignalsProcess, SighupReopensTheRenamedAuditFile) {
+  const fs::path audit = dir / "audit.log", rotated = dir / "audit.log.1", log = dir / "mcp.log";
+  Child srv({"--orvalis", "http://127.0.0.1:9", "--logfile", log.string()},
+            {"OVUSER=robot:secret", "KESTROVA_AUDIT_LOG=" + audit.string()});
+  srv.send(initialize(1) + "\n" + initialized + "\n");
+  ASSERT_TRUE(
+      srv.waitOutput([](const std::string& t) { return t.find("\"id\":1,") != std::string::npos; }, 5s));
+  const int calls = 120, firstHalf = calls / 2;
+  auto answered = [&srv](int id) {
+    return srv.waitOutput(
+        [id](const std::string& t) { return t.find(base::cat("\"id\":", id, ",")) != std::string::npos; },
+        5s);
+  };
+  auto waitInFile = [](const fs::path& p, auto&& ready) {
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(2ms))
+      if (ready(readFile(p))) return true;
+    return false;
+  };
+  std::thread sender([&] {
+    for (int id = 2; id < firstHalf + 2; ++id) {
+      srv.send(callTool(id, "ov_run_historical_report", reportArgs(id)) + "\n");
+      if (id % 20 == 0) answered(id);
+    }
+  });
+  const bool recorded20 = waitInFile(audit, [](const std::string& t) { return countOf(t, "\n") >= 20; });
+  fs::rename(audit, rotated);
+  srv.signal(SIGHUP);
+  const bool reopened = waitInFile(
+      log, [](const std::string& t) { return t.find(" audit log reopened\n") != std::string::npos; });
+  sender.join();
+  ASSERT_TRUE(recorded20) << readFile(audit);
+  ASSERT_TRUE(reopened) << readFile(log);
+  for (int id = firstHalf + 2; id < calls + 2; ++id)
+    srv.send(callTool(id, "ov_run_historical_report", reportArgs(id)) + "\n");
+  ASSERT_TRUE(answered(calls + 1));
+  srv.closeInput();
+  EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(0));
+
+  const std::string before = readFile(rotated), after = readFile(audit);
+  EXPECT_EQ(countOf(before, "\n") + countOf(after, "\n"), static_cast<size_t>(calls));
+  // The log file was reopened by the same signal.
+  EXPECT_NE(readFile(log).find(" log file reopened\n"), std::string::npos);
+  int inBefore = 0;
+  for (int id = 2; id < calls + 2; ++id) {
+    const std::string line = base::cat("\"id\":", id, ",");
+    EXPECT_EQ(countOf(before, line) + countOf(after, line), 1u) << "call " << id;
+    inBefore += countOf(before, line) > 0;
+    if (id >= firstHalf + 2) {
+      EXPECT_EQ(countOf(after, line), 1u) << "call " << id << " sent after the reopen";
+    }
+  }
+  EXPECT_GE(inBefore, 20);
+}
+
 // Without a log file (HTTP mode logging to standard error) SIGHUP changes
 // nothing and ends nothing.
 TEST_F(SignalsProcess, SighupWithoutLogFileIsIgnored) {

@@ -253,6 +253,8 @@ TEST(ReportText, BoundedJsonKeepsTheFirstRowsOfEveryBlockWithinTheBound) {
       ov::ReportText t = ov::reportText(c.env, {ReportForm::Json, bound});
       ASSERT_TRUE(t.fits) << t.text;
       EXPECT_LE(t.text.size(), bound);
+      // The flag the audit record reads says exactly when the text was cut.
+      EXPECT_EQ(t.truncated, full.size() > bound);
       if (full.size() <= bound) {
         EXPECT_EQ(t.text, full);
         continue;
@@ -337,6 +339,7 @@ TEST(ReportText, BoundedTsvKeepsTheFirstRowsOfEveryBlockWithinTheBound) {
       ov::ReportText t = ov::reportText(c.env, {ReportForm::Tsv, bound});
       ASSERT_TRUE(t.fits) << t.text;
       EXPECT_LE(t.text.size(), bound);
+      EXPECT_EQ(t.truncated, full.size() > bound);
       if (full.size() <= bound) {
         EXPECT_EQ(t.text, full);
         continue;
@@ -401,6 +404,7 @@ TEST(ReportText, TooManyBlockNamesToFitIsAnErrorWithinTheBound) {
   for (ReportForm form : {ReportForm::Json, ReportForm::Tsv}) {
     ov::ReportText t = ov::reportText(env, {form, 1024});
     EXPECT_FALSE(t.fits);
+    EXPECT_FALSE(t.truncated);
     EXPECT_LE(t.text.size(), 1024u);
     EXPECT_EQ(
         t.text,
