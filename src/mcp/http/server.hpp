@@ -43,8 +43,6 @@ struct ServeOptions {
   // Host, Origin and token rules. Left as it is: no token, and loopback
   // names only on loopback connections.
   AccessPolicy access;
-  // Told of every request refused for who sent it; none when null.
-  std::shared_ptr<RefusalObserver> refusals;
   // A listener served by the same I/O threads (the admin listener), opened
   // right after the MCP address (its failure to open is serve()'s) and
   // closed with it.
