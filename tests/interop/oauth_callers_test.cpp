@@ -7,14 +7,6 @@
 namespace kestrova::testing {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
 class OAuthCallers : public OAuthProcess {};
 
 TEST_F(OAuthCallers, EachUserSeesAndReportsOnTheirOwnQueuesOnly) {
@@ -72,31 +64,16 @@ TEST_F(OAuthCallers, EachUserSeesAndReportsOnTheirOwnQueuesOnly) {
   }
 }
 
-// The audit file's lines that hold `needle`, once at least `atLeast` of
-// them are there (or what there is after a loose bound).
-std::vector<std::string> auditLines(const std::filesystem::path& file, std::string_view needle,
-                                    size_t atLeast) {
-  std::vector<std::string> found;
-  for (int i = 0; i < 200; ++i) {
-    found.clear();
-    for (auto& line : lines(slurp(file)))
-      if (line.find(needle) != std::string::npos) found.push_back(std::move(line));
-    if (found.size() >= atLeast) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return found;
-}
-
 TEST_F(OAuthCallers, OneCallIsOneAuditLineNamingItsCaller) {
   const std::string t = token({.user = "alice"});
   const std::string session = openSession(t);
   ToolAnswer a = call(session, t, "ov_list_available_queues");
   ASSERT_TRUE(a.ok && !a.isError) << a.text;
-  ASSERT_FALSE(auditLines(audit(), R"("alice")", 1).empty()) << "no line names alice: " << slurp(audit());
+  ASSERT_FALSE(auditLines(R"("alice")", 1).empty()) << "no line names alice: " << slurp(audit());
 
   // A refused request after it: once its line is there, any second line
   // of the call would be too.
-  const size_t refusedBefore = auditLines(audit(), R"("refused")", 0).size();
+  const size_t refusedBefore = auditLines(R"("refused")", 0).size();
   {
     support::Client c(port_);
     EXPECT_EQ(
@@ -104,11 +81,11 @@ TEST_F(OAuthCallers, OneCallIsOneAuditLineNamingItsCaller) {
             .status,
         401u);
   }
-  const auto refused = auditLines(audit(), R"("refused")", refusedBefore + 1);
+  const auto refused = auditLines(R"("refused")", refusedBefore + 1);
   ASSERT_EQ(refused.size(), refusedBefore + 1) << "the refusal was not recorded: " << slurp(audit());
   EXPECT_EQ(refused.back().find(R"("alice")"), std::string::npos) << refused.back();
 
-  const auto alices = auditLines(audit(), R"("alice")", 1);
+  const auto alices = auditLines(R"("alice")", 1);
   ASSERT_EQ(alices.size(), 1u) << slurp(audit());
   const std::string& line = alices[0];
   EXPECT_TRUE(json::parse(line)) << line;

@@ -45,6 +45,14 @@ inline json::Value rpcAnswer(const support::Response& r) {
   return support::parsed(r.body);
 }
 
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
 // A tool result's text and whether it is an error.
 struct ToolAnswer {
   bool isError = false;
@@ -175,6 +183,20 @@ class OAuthProcess : public ::testing::Test {
                                  bearer(token, {{"Mcp-Protocol-Version", kRevision}}));
     EXPECT_EQ(r.status, 200u) << r.body;
     return toolAnswer(rpcAnswer(r));
+  }
+
+  // The audit file's lines that hold `needle`, once at least `atLeast` of
+  // them are there (or what there is after a loose bound).
+  std::vector<std::string> auditLines(std::string_view needle, size_t atLeast) const {
+    std::vector<std::string> found;
+    for (int i = 0; i < 200; ++i) {
+      found.clear();
+      for (auto& line : lines(slurp(audit())))
+        if (line.find(needle) != std::string::npos) found.push_back(std::move(line));
+      if (found.size() >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return found;
   }
 
   // The text of a resource read, or nullopt for an error.

@@ -108,29 +108,39 @@ TEST_F(OAuthTokens, EveryBadTokenIsRefusedWithItsChallengeAndServesNothing) {
   ASSERT_NE(provider_->signingKeyPem().find("BEGIN PUBLIC KEY"), std::string::npos);
   Jws unknownKid = withHeader(R"({"alg":"RS256","typ":"at+jwt","kid":"no-such-key"})", real.signature);
 
+  // Each is refused for its own fault, as the audit record says: a forgery
+  // turned away for another reason would not show that its check works.
   struct Case {
     const char* name;
     std::string token;
+    const char* why;
   };
   const std::vector<Case> cases = {
-      {"expired", token({.user = "alice", .ttlSeconds = 2, .issuedAtOffsetSeconds = -600})},
-      {"not yet valid", token({.user = "alice", .issuedAtOffsetSeconds = 600})},
-      {"wrong issuer", token({.user = "alice", .fromStranger = true})},
-      {"wrong audience", token({.user = "alice", .resource = "http://127.0.0.1:1/elsewhere"})},
-      {"alg none", remember(none.text())},
-      {"HS256 with the public key as secret", remember(hmac.text())},
-      {"a flipped signature byte", remember(flipped.text())},
-      {"an unknown kid", remember(unknownKid.text())},
-      {"malformed base64", remember(real.header + "." + real.payload + "*." + real.signature)},
-      {"two parts", remember(real.header + "." + real.payload)},
+      {"expired", token({.user = "alice", .ttlSeconds = 2, .issuedAtOffsetSeconds = -600}), "expired"},
+      {"not yet valid", token({.user = "alice", .issuedAtOffsetSeconds = 600}), "not yet valid"},
+      {"wrong issuer", token({.user = "alice", .fromStranger = true}), "wrong issuer"},
+      {"wrong audience", token({.user = "alice", .resource = "http://127.0.0.1:1/elsewhere"}),
+       "wrong audience"},
+      {"alg none", remember(none.text()), "unsupported algorithm"},
+      {"HS256 with the public key as secret", remember(hmac.text()), "unsupported algorithm"},
+      {"a flipped signature byte", remember(flipped.text()), "bad signature"},
+      {"an unknown kid", remember(unknownKid.text()), "unknown key"},
+      {"malformed base64", remember(real.header + "." + real.payload + "*." + real.signature),
+       "malformed token"},
+      {"two parts", remember(real.header + "." + real.payload), "malformed token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.token.empty());
+    const size_t recorded = auditLines(R"("refused")", 0).size();
     support::Response r = report(c.token);
     EXPECT_EQ(r.status, 401u);
     EXPECT_EQ(r.header("WWW-Authenticate"), invalidChallenge());
     EXPECT_EQ(r.body.find("jsonrpc"), std::string::npos) << r.body;
+    const auto refused = auditLines(R"("refused")", recorded + 1);
+    ASSERT_EQ(refused.size(), recorded + 1);
+    EXPECT_NE(refused.back().find(base::cat(R"("detail":")", c.why, '"')), std::string::npos)
+        << refused.back();
   }
 
   // A token in the query string is not read: the request has none.
