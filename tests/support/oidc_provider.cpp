@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ bool OidcProvider::start(bool rotateKeys) {
   args.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test killed at its time limit takes the server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0) ::_exit(126);
