@@ -3,7 +3,8 @@
 // The real binary in HTTP mode as a child process: listening on a free
 // loopback port, logging to a file, with extra environment, optionally an
 // admin listener on a port of its own, descriptor limits set in the child
-// before the program starts, and its standard error in a file. Killed when the test is done with it.
+// before the program starts, and its standard error in a file. Killed when
+// the test is done with it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -65,7 +65,8 @@ async function run(mode) {
 
   const listed = await client.callTool({ name: 'ov_list_available_queues', arguments: {} });
   const billingOnly = [{ name: 'Billing', queues: ['304'] }, { name: 'All', queues: ['304'] }];
-  check(!listed.isError && text(listed) === JSON.stringify(billingOnly), 'the client sees the default queues only', listed);
+  check(!listed.isError && text(listed) === JSON.stringify(billingOnly), 'the client sees the default queues only',
+    listed);
   const tools = (await client.listTools()).tools.map((t) => t.name);
   check(tools.includes('ov_realtime'), 'tools/list', tools);
   await client.close();

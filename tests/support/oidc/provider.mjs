@@ -16,9 +16,10 @@
 //
 // KEYS_FILE holds the private JWKS: made (one RS256 key) when missing; with
 // --rotate a new ES256 key is put first and signs, the old ones stay in the
-// published JWKS. The signing key's public half goes to KEYS_FILE.pub.pem. --port 0 (the default) lets the system pick. With
-// --stranger a second issuer with the same keys listens on a port of its own
-// (tokens whose signature is good but whose issuer is not).
+// published JWKS. The signing key's public half goes to KEYS_FILE.pub.pem.
+// --port 0 (the default) lets the system pick. With --stranger a second
+// issuer with the same keys listens on a port of its own (tokens whose
+// signature is good but whose issuer is not).
 // Prints "listening PORT [STRANGER_PORT]" once it accepts connections, then
 // one line "request METHOD PATH" per request it serves.
 import { createPublicKey, generateKeyPairSync, randomUUID } from 'node:crypto';
@@ -51,7 +52,9 @@ const { default: Provider, errors } = await import(
 
 function newKey(alg) {
   const { privateKey } =
-    alg === 'ES256' ? generateKeyPairSync('ec', { namedCurve: 'P-256' }) : generateKeyPairSync('rsa', { modulusLength: 2048 });
+    alg === 'ES256'
+      ? generateKeyPairSync('ec', { namedCurve: 'P-256' })
+      : generateKeyPairSync('rsa', { modulusLength: 2048 });
   return { ...privateKey.export({ format: 'jwk' }), kid: randomUUID(), alg, use: 'sig' };
 }
 
@@ -59,7 +62,8 @@ let keys = existsSync(keysFile) ? JSON.parse(readFileSync(keysFile, 'utf8')).key
 if (rotate) keys = [newKey('ES256'), ...keys];
 writeFileSync(`${keysFile}.tmp`, JSON.stringify({ keys }));
 renameSync(`${keysFile}.tmp`, keysFile);
-writeFileSync(`${keysFile}.pub.pem`, createPublicKey({ key: keys[0], format: 'jwk' }).export({ format: 'pem', type: 'spki' }));
+const signingPublic = createPublicKey({ key: keys[0], format: 'jwk' });
+writeFileSync(`${keysFile}.pub.pem`, signingPublic.export({ format: 'pem', type: 'spki' }));
 // The provider signs with the first key of the algorithm it is asked for.
 const signingAlg = keys[0].alg;
 
@@ -113,7 +117,9 @@ function configuration() {
       },
     },
     findAccount: async (_ctx, id) =>
-      users[id] ? { accountId: id, claims: async () => ({ sub: id, preferred_username: id, groups: users[id].groups }) } : undefined,
+      users[id]
+        ? { accountId: id, claims: async () => ({ sub: id, preferred_username: id, groups: users[id].groups }) }
+        : undefined,
     extraTokenClaims: async (_ctx, token) =>
       token.accountId && users[token.accountId]
         ? { preferred_username: token.accountId, groups: users[token.accountId].groups }
