@@ -2,9 +2,11 @@
 
 // The real binary in HTTP mode as a child process: listening on a free
 // loopback port, logging to a file, with extra environment, optionally an
-// admin listener on a port of its own and descriptor limits set in the child
-// before the program starts. Killed when the test is done with it.
+// admin listener on a port of its own, descriptor limits set in the child
+// before the program starts, and its standard error in a file. Killed when
+// the test is done with it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,15 +33,19 @@ struct HttpServerOptions {
   std::vector<std::string> env = {};  // beside the test's own environment
   bool admin = false;                 // KESTROVA_ADMIN_ADDR on a port of its own
   std::optional<rlimit> descriptors = std::nullopt;
+  std::string orvalis = "http://127.0.0.1:9";  // the Orvalis base URL
+  uint16_t port = 0;                           // 0: a free loopback port
+  std::string stderrFile = {};                 // empty: the test's own standard error
 };
 
 class HttpServerProcess {
  public:
   HttpServerProcess(const std::filesystem::path& log, HttpServerOptions o = {})
-      : port_(support::freeLoopbackPort()), admin_(o.admin ? support::freeLoopbackPort() : 0) {
-    std::vector<std::string> argv = {
-        KESTROVA_BIN, "--http",    base::cat("127.0.0.1:", port_), "--orvalis", "http://127.0.0.1:9",
-        "--logfile",  log.string()};
+      : port_(o.port ? o.port : support::freeLoopbackPort()),
+        admin_(o.admin ? support::freeLoopbackPort() : 0) {
+    std::vector<std::string> argv = {KESTROVA_BIN, "--http",  base::cat("127.0.0.1:", port_),
+                                     "--orvalis",  o.orvalis, "--logfile",
+                                     log.string()};
     std::vector<std::string> env = std::move(o.env);
     if (o.admin) env.push_back(base::cat("KESTROVA_ADMIN_ADDR=127.0.0.1:", admin_));
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -51,6 +57,10 @@ class HttpServerProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (o.descriptors && ::setrlimit(RLIMIT_NOFILE, &*o.descriptors) != 0) ::_exit(126);
+      if (!o.stderrFile.empty()) {
+        const int fd = ::open(o.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+      }
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
