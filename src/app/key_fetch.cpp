@@ -15,6 +15,9 @@ ov::HttpClientOptions keyFetchOptions(const ov::HttpClientOptions& orvalis) {
   o.totalTimeout = orvalis.totalTimeout.count() > 0 ? std::min(orvalis.totalTimeout, most) : most;
   o.maxBody = uint64_t{1} << 20;
   o.maxAnswerMemory = uint64_t{16} << 20;
+  // Keys fetched over https and redirected to http could come from anyone
+  // on the way.
+  o.redirectsStayOnTls = true;
   return o;
 }
 

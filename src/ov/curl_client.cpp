@@ -505,7 +505,8 @@ bool Loop::begin(Transfer* t) {
   api.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   api.easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const bool tlsOnly = opts_.redirectsStayOnTls && t->req.url.starts_with("https://");
+  api.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, tlsOnly ? "https" : "http,https");
   api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   api.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

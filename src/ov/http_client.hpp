@@ -71,6 +71,9 @@ struct HttpClientOptions {
   // whichever is more, until its HttpResponse::answerMemory is dropped. One
   // exchange starts whenever nothing is held, however large its answer.
   uint64_t maxAnswerMemory = uint64_t{1} << 30;
+  // A redirect of an https request may lead only to https: for documents
+  // whose worth is where they came from, such as signing keys.
+  bool redirectsStayOnTls = false;
 };
 
 // Safe for concurrent use by any number of threads.

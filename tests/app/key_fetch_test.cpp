@@ -1,11 +1,14 @@
 #include "app/key_fetch.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "support/fake_orvalis.hpp"
+#include "support/test_pki.hpp"
 #include "support/wait_on.hpp"
 
 namespace kestrova::app {
@@ -61,6 +64,34 @@ TEST(KeyFetch, GivesTheBodyOfA200AndAnErrorForAnythingElse) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_FALSE(get("/huge"));
   EXPECT_EQ(as.requests().at(0).headers["accept"], "application/json");
+}
+
+// Keys asked for over https come over https: a redirect to http, where
+// anyone on the way could answer, is not followed (an Orvalis exchange
+// still follows it).
+TEST(KeyFetch, AnHttpsFetchIsNotRedirectedToHttp) {
+  const auto pkiDir =
+      std::filesystem::temp_directory_path() / ("kestrova-keyfetch-pki-" + std::to_string(::getpid()));
+  testing::TestPki pki(pkiDir);
+  testing::FakeOrvalis plain;
+  plain.script("/jwks", answer(R"({"keys":[]})"));
+  testing::FakeOrvalis::Options tls;
+  tls.tls = testing::TlsServerFiles{pki.serverCert, pki.serverKey, ""};
+  testing::FakeOrvalis secure(tls);
+  testing::FakeResponse away;
+  away.redirectTo = plain.baseUrl() + "/jwks";
+  secure.script("/jwks", away);
+  ov::HttpClientOptions o = quick();
+  o.tls.caFile = pki.caCert;
+  for (bool stayOnTls : {true, false}) {
+    o.redirectsStayOnTls = stayOnTls;
+    auto fetch = keyFetch(ov::HttpClient::create(o));
+    Answer a = testing::waitOn<Answer>([&](auto then) { fetch(secure.baseUrl() + "/jwks", then); });
+    EXPECT_EQ(bool(a), !stayOnTls) << (a ? *a : a.error());
+  }
+  EXPECT_EQ(plain.requests().size(), 1u);
+  EXPECT_TRUE(quick().redirectsStayOnTls);
+  std::filesystem::remove_all(pkiDir);
 }
 
 // The verifier over the real client, against an authorization server on
