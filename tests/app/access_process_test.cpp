@@ -24,6 +24,7 @@
 
 #include "base/strings.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 
 extern char** environ;
@@ -35,11 +36,7 @@ using namespace kestrova;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
+using kestrova::testing::readFile;
 
 void writeFile(const fs::path& p, const std::string& text) {
   // Written aside and renamed over, as an editor or a deployment does: the

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/fake_orvalis.hpp"
+#include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/http_client.hpp"
 
@@ -36,11 +37,7 @@ using namespace kestrova::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
+using kestrova::testing::readFile;
 
 // The binary with the given arguments and extra environment; standard input
 // is a pipe the test holds, standard output and error go to files.

@@ -19,6 +19,7 @@
 #include "base/base64.hpp"
 #include "base/strings.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/http_client.hpp"
 
@@ -29,11 +30,7 @@ using namespace kestrova;
 using namespace kestrova::support;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
+using kestrova::testing::readFile;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/http_server_process.hpp"
+#include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/http_client.hpp"
 
@@ -28,11 +29,7 @@ using namespace kestrova;
 using namespace kestrova::support;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
+using kestrova::testing::readFile;
 
 // A request on a connection of its own, closed after the answer; what came
 // back, or nullopt when nothing closed it within `limit`.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/http_server_process.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 
 namespace kestrova {
@@ -28,11 +29,7 @@ using namespace std::chrono_literals;
 using support::Client;
 using support::Response;
 
-std::string readFile(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
+using kestrova::testing::readFile;
 
 const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 const std::string issuer = "KESTROVA_OAUTH_ISSUER=http://127.0.0.1:9/realms/team";

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/fake_orvalis.hpp"
+#include "support/files.hpp"
 #include "support/silent_peer.hpp"
 
 namespace kestrova {
@@ -20,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
+using kestrova::testing::readFile;
 
 const std::string session =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/fake_orvalis.hpp"
+#include "support/files.hpp"
 #include "support/test_pki.hpp"
 
 namespace kestrova {
@@ -22,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
+using kestrova::testing::readFile;
 
 const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 const std::string warning =

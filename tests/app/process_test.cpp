@@ -14,6 +14,7 @@
 #include "app/server_process.hpp"
 #include "base/utf8.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/files.hpp"
 
 namespace kestrova {
 namespace {
@@ -49,11 +50,7 @@ Outcome runIn(const fs::path& dir, const std::vector<std::string>& args, const s
   return o;
 }
 
-std::string readFile(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
+using kestrova::testing::readFile;
 
 class ProcessTest : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 
 #include "base/strings.hpp"
 #include "support/fake_orvalis.hpp"
+#include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/http_client.hpp"
 
@@ -39,11 +40,7 @@ using namespace kestrova::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
+using kestrova::testing::readFile;
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
