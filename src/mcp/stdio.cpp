@@ -199,6 +199,12 @@ std::optional<base::Expected<Frame>> StdioConnection::decodeLine() {
   if (!frame) return std::nullopt;
   pos_ = end;
   checked_ = end;
+  if (end - start >= largeMessage && 2 * (end - start) >= buf_.size()) {
+    // The block a long message filled is let go, as take() lets it go with
+    // the message: only what follows stays, in a block of its own size.
+    buf_ = buf_.substr(end);
+    pos_ = checked_ = 0;
+  }
   std::lock_guard lock(outMu_);
   deferring_ = true;
   return frame;
