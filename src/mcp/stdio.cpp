@@ -187,6 +187,9 @@ std::optional<base::Expected<Frame>> StdioConnection::decodeLine() {
   json::Scanner sc(buf_, pos_);
   sc.skipWs();
   const size_t start = sc.pos();
+  // Long input is framed by next(), whose scan resumes where the last read
+  // left it: tried here as well, large messages measured slower, not faster.
+  if (buf_.size() - start >= largeMessage) return std::nullopt;
   // Only a line break that arrived since the last look is worth one.
   const size_t lineEnd = buf_.find('\n', std::max(checked_, start));
   if (lineEnd == std::string::npos) return std::nullopt;
@@ -199,12 +202,6 @@ std::optional<base::Expected<Frame>> StdioConnection::decodeLine() {
   if (!frame) return std::nullopt;
   pos_ = end;
   checked_ = end;
-  if (end - start >= largeMessage && 2 * (end - start) >= buf_.size()) {
-    // The block a long message filled is let go, as take() lets it go with
-    // the message: only what follows stays, in a block of its own size.
-    buf_ = buf_.substr(end);
-    pos_ = checked_ = 0;
-  }
   std::lock_guard lock(outMu_);
   deferring_ = true;
   return frame;

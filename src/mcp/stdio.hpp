@@ -67,7 +67,8 @@ class StdioConnection : public Connection {
   // the text returned is then empty.
   base::Expected<std::optional<std::string>> next(std::optional<base::Expected<Frame>>* decoded);
   // The message on the complete line that starts at pos_, decoded in place;
-  // nullopt when there is none that decodeSingle reads, and next() frames it.
+  // nullopt when there is none that decodeSingle reads, or the unread input
+  // is long, and next() frames it.
   std::optional<base::Expected<Frame>> decodeLine();
   void endOutput();        // after the last value: what was held back goes out
   bool fill();             // reads more input; false at end of input or on error
