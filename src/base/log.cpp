@@ -107,18 +107,29 @@ void append(std::string& entry, std::string_view message) {
 
 void hold(std::string_view message) { append(held, message); }
 
-void write(std::string_view message) {
-  std::string entry;
-  if (!held.empty()) {
-    entry.swap(held);
-    held.reserve(entry.capacity());
-  }
-  append(entry, message);
+namespace {
+
+void writeEntry(const std::string& entry) {
   std::shared_lock open(destMu);
   const int fd = dest < 0 ? STDERR_FILENO : dest;
   if (appending) return writeAll(fd, entry.data(), entry.size());
   std::lock_guard lock(serial);
   writeAll(fd, entry.data(), entry.size());
+}
+
+}  // namespace
+
+void write(std::string_view message) {
+  if (held.empty()) {
+    std::string entry;
+    append(entry, message);
+    return writeEntry(entry);
+  }
+  // Built behind the held entry in the thread's own buffer, which keeps its
+  // capacity for the next pair.
+  append(held, message);
+  writeEntry(held);
+  held.clear();
 }
 
 void setDestination(int fd) {

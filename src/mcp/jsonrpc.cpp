@@ -190,13 +190,18 @@ bool scanMessage(std::string_view text, json::Value& top) {
 
 }  // namespace
 
-base::Expected<Frame> decodeFrame(std::string_view text) {
+std::optional<base::Expected<Frame>> decodeSingle(std::string_view text) {
+  json::Value top;
+  if (!scanMessage(text, top)) return std::nullopt;
   Frame f;
-  if (json::Value top; scanMessage(text, top)) {
-    if (auto ok = decodeMessage(text, top, f.messages.emplace_back(), true); !ok)
-      return unexpected(ok.error());
-    return f;
-  }
+  if (auto ok = decodeMessage(text, top, f.messages.emplace_back(), true); !ok)
+    return base::Expected<Frame>(unexpected(ok.error()));
+  return base::Expected<Frame>(std::move(f));
+}
+
+base::Expected<Frame> decodeFrame(std::string_view text) {
+  if (auto single = decodeSingle(text)) return std::move(*single);
+  Frame f;
   // Checks the whole text; builds the top value alone unless it is small.
   const bool whole = text.size() <= builtWhole;
   auto v = json::parse(text, whole ? json::unfolded : 0);

@@ -66,6 +66,14 @@ struct Frame {
 // the texts of malformed messages.
 base::Expected<Frame> decodeFrame(std::string_view text);
 
+// The same for a text that is one message object, read in a single pass
+// that also checks its syntax: a transport that has to find where a message
+// ends can hand over a likely stretch of input without looking at it first.
+// nullopt for a text the single pass does not read (bad JSON, a batch,
+// params that are not an object, something after the message): decodeFrame
+// then tells what it holds.
+std::optional<base::Expected<Frame>> decodeSingle(std::string_view text);
+
 std::string encodeError(std::string_view id, const RpcError& err);
 std::string encodeNotification(std::string_view method, std::string_view params);
 

@@ -25,6 +25,15 @@ class ConnectionSink : public Sink {
 
 }  // namespace
 
+base::Expected<std::optional<Frame>> Connection::readFrame() {
+  auto text = read();
+  if (!text) return base::unexpected(text.error());
+  if (!*text) return std::optional<Frame>();
+  auto frame = decodeFrame(**text);
+  if (!frame) return base::unexpected(frame.error());
+  return std::optional<Frame>(std::move(*frame));
+}
+
 base::Expected<void> serveConnection(const Server& server, Connection& conn, const Drain& drain) {
   server.log(Level::Info, "server connecting");
   auto session = std::make_shared<ServerSession>(server, std::string());
@@ -32,17 +41,13 @@ base::Expected<void> serveConnection(const Server& server, Connection& conn, con
   auto sink = std::make_shared<ConnectionSink>(conn);
   std::optional<base::Error> failure;
   for (;;) {
-    auto text = conn.read();
-    if (!text) {
-      failure = text.error();
+    auto next = conn.readFrame();
+    if (!next) {
+      failure = next.error();
       break;
     }
-    if (!*text) break;
-    auto frame = decodeFrame(**text);
-    if (!frame) {
-      failure = frame.error();
-      break;
-    }
+    if (!*next) break;
+    Frame* frame = &**next;
     if (frame->batch) {
       if (auto refusal = session->batchRefusal()) {
         failure = *refusal;

@@ -154,17 +154,61 @@ std::string StdioConnection::take(size_t start, size_t end) {
 }
 
 base::Expected<std::optional<std::string>> StdioConnection::read() {
-  auto r = next();
-  if (!r || !*r) {
-    // The session ends: nothing answered so far may stay behind.
-    std::lock_guard lock(outMu_);
-    deferring_ = false;
-    flushLocked();
-  }
+  auto r = next(nullptr);
+  if (!r || !*r) endOutput();
   return r;
 }
 
-base::Expected<std::optional<std::string>> StdioConnection::next() {
+base::Expected<std::optional<Frame>> StdioConnection::readFrame() {
+  std::optional<base::Expected<Frame>> decoded;
+  auto r = next(&decoded);
+  if (decoded) {
+    if (!*decoded) return base::unexpected(decoded->error());
+    return std::optional<Frame>(std::move(**decoded));
+  }
+  if (!r || !*r) endOutput();
+  if (!r) return base::unexpected(r.error());
+  if (!*r) return std::optional<Frame>();
+  auto frame = decodeFrame(**r);
+  if (!frame) return base::unexpected(frame.error());
+  return std::optional<Frame>(std::move(*frame));
+}
+
+void StdioConnection::endOutput() {
+  // The session ends: nothing answered so far may stay behind.
+  std::lock_guard lock(outMu_);
+  deferring_ = false;
+  flushLocked();
+}
+
+std::optional<base::Expected<Frame>> StdioConnection::decodeLine() {
+  // A value that checking has begun on spans reads: next() goes on with it.
+  if (skip_.begun) return std::nullopt;
+  json::Scanner sc(buf_, pos_);
+  sc.skipWs();
+  const size_t start = sc.pos();
+  // Long input is framed by next(), whose scan resumes where the last read
+  // left it: tried here as well, large messages measured slower, not faster.
+  if (buf_.size() - start >= largeMessage) return std::nullopt;
+  // Only a line break that arrived since the last look is worth one.
+  const size_t lineEnd = buf_.find('\n', std::max(checked_, start));
+  if (lineEnd == std::string::npos) return std::nullopt;
+  size_t end = lineEnd;
+  if (end > start && buf_[end - 1] == '\r') --end;
+  // Ending in its closing brace, a line that decodes whole is the very value
+  // next() would frame there, followed by the line break it requires.
+  if (end == start || buf_[end - 1] != '}') return std::nullopt;
+  auto frame = decodeSingle(std::string_view(buf_).substr(start, end - start));
+  if (!frame) return std::nullopt;
+  pos_ = end;
+  checked_ = end;
+  std::lock_guard lock(outMu_);
+  deferring_ = true;
+  return frame;
+}
+
+base::Expected<std::optional<std::string>> StdioConnection::next(
+    std::optional<base::Expected<Frame>>* decoded) {
   {
     std::lock_guard lock(outMu_);  // write() compares against it
     reader_ = std::this_thread::get_id();
@@ -174,6 +218,9 @@ base::Expected<std::optional<std::string>> StdioConnection::next() {
       std::lock_guard lock(outMu_);
       if (!writeError_.empty()) return base::unexpected(base::Error(writeError_));
       return std::optional<std::string>();
+    }
+    if (decoded) {
+      if ((*decoded = decodeLine())) return std::optional<std::string>();
     }
     json::Scanner sc(buf_, pos_);
     sc.skipWs();

@@ -55,13 +55,22 @@ class StdioConnection : public Connection {
   StdioConnection& operator=(const StdioConnection&) = delete;
 
   base::Expected<std::optional<std::string>> read() override;
+  base::Expected<std::optional<Frame>> readFrame() override;
   void write(std::string message) override;
   void writeAnswer(EncodedAnswer answer) override;
   size_t arrayBound() const override { return maxPending_; }
   void writeArrayPart(std::string part, bool last) override;
 
  private:
-  base::Expected<std::optional<std::string>> next();
+  // The text of the next value. Given `decoded`, a message on a line of its
+  // own is decoded where it lies instead (decodeLine) and left there, and
+  // the text returned is then empty.
+  base::Expected<std::optional<std::string>> next(std::optional<base::Expected<Frame>>* decoded);
+  // The message on the complete line that starts at pos_, decoded in place;
+  // nullopt when there is none that decodeSingle reads, or the unread input
+  // is long, and next() frames it.
+  std::optional<base::Expected<Frame>> decodeLine();
+  void endOutput();        // after the last value: what was held back goes out
   bool fill();             // reads more input; false at end of input or on error
   void grow(size_t more);  // makes room for `more` bytes after the unread input
   void dropConsumed();     // after buf_ lost its first pos_ bytes

@@ -11,6 +11,7 @@
 
 #include "base/expected.hpp"
 #include "mcp/answer.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"
 
 namespace kestrova::mcp {
@@ -21,6 +22,10 @@ class Connection {
   // The text of the next JSON value; nullopt at the end of input; an error
   // when the input cannot be read or framed.
   virtual base::Expected<std::optional<std::string>> read() = 0;
+  // The next JSON value decoded (decodeFrame); nullopt at the end of input;
+  // an error when the input cannot be read, framed or decoded. A transport
+  // that can decode a message where it lies overrides it.
+  virtual base::Expected<std::optional<Frame>> readFrame();
   // Writes one message. Safe to call from several threads; messages are
   // never interleaved. The message is handed over, so that a transport that
   // holds answers back need not copy them.

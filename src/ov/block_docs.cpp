@@ -95,7 +95,8 @@ model::ResourceTemplate realtimeDataBlockTemplate() {
 
 std::string decodeBlockArgument(std::string_view rawArguments) {
   std::string block;
-  if (rawArguments.empty()) return block;
+  // What clients send for the whole listing, told without a parse.
+  if (rawArguments.empty() || rawArguments == "{}") return block;
   auto doc = json::parse(rawArguments, 0);
   auto isBlock = [](std::string_view key) { return key == "block" || json::equalFold(key, "block"); };
   if (doc) json::unfoldMembers(rawArguments, *doc, isBlock);

@@ -121,6 +121,9 @@ TEST(Session, BadInputEndsTheSessionWithItsError) {
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"} "
        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n",
        "invalid trailing data at the end of stream"},
+      // What follows a whole message on its line, even a blank or a brace.
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"} \n", "invalid trailing data at the end of stream"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}}\n", "invalid trailing data at the end of stream"},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"meth", "unexpected end of JSON input"},
       {"[]\n", "empty batch"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":1,"method":"ping"}])"
@@ -180,6 +183,22 @@ TEST(Session, StdioWaitsOnlyForMessagesThatCanStillComplete) {
   auto r = s.finish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid character 'x' after object key:value pair");
+}
+
+// Where a message ends is found however its lines fall: one whose first
+// line already ends in a brace goes on to its last, blanks and a carriage
+// return around a line are no part of it.
+TEST(Session, StdioFindsMessagesWhereverTheirLinesEnd) {
+  TestServer ts;
+  testing::PipeSession s(ts.server);
+  s.sendRaw(
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{}\n}\n"
+      "  {\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\r\n"
+      "{\"jsonrpc\":\"2.0\",\n \"id\":3,\"method\":\"ping\"}\n"
+      "\n{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\",\"params\":{\"_meta\":{}}}\n");
+  for (int id = 1; id <= 4; ++id)
+    EXPECT_EQ(s.recv(), base::cat(R"({"jsonrpc":"2.0","id":)", id, R"(,"result":{}})"));
+  EXPECT_TRUE(s.finish());
 }
 
 TEST(Session, FrameworkRecordsTraceTheSession) {

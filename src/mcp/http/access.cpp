@@ -66,7 +66,9 @@ std::optional<std::string> hostName(std::string_view hp) {
 }
 
 bool isLoopbackName(std::string_view name) {
-  if (name == "localhost") return true;
+  // The names nearly every local client sends, told without parsing an
+  // address.
+  if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(name), ec);
   if (ec) return false;

@@ -42,6 +42,7 @@ void HttpConnection::startStream(Mode mode, std::string_view sessionHeader) {
 // and only watches for its client going away.
 void HttpConnection::awaitAnswers(Mode mode) {
   mode_ = mode;
+  headFields_.reset();
   parser_.reset();
   if (buf_.size() == 0) buf_.shrink_to_fit();
   watchPeer();

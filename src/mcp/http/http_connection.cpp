@@ -95,6 +95,7 @@ void HttpConnection::readHeader() {
   isHead_ = false;
   expectContinue_ = false;
   bodyLate_ = false;
+  headFields_.reset();
   parser_.emplace();
   parser_->header_limit(headerLimit);
   parser_->body_limit(bodyLimit);
@@ -169,9 +170,10 @@ void HttpConnection::onHeader(beast::error_code ec) {
     expectContinue_ = beast::iequals(e->value(), "100-continue");
 
   const AccessPolicy& access = shared_->access;
-  if (auto refusal = admitHead({req.method(), req, loopback_}, access)) {
+  const HeadFields& fields = headFields_.emplace(req);
+  if (auto refusal = admitHead({req.method(), req, loopback_, SessionLookup::NoHeader, &fields}, access)) {
     if (refusal->status == 401) {
-      const bool given = req.find(bhttp::field::authorization) != req.end();
+      const bool given = fields.authorization.has_value();
       tellRefusal(given ? Refusal::Reason::InvalidToken : Refusal::Reason::MissingToken, 401, nullptr, {});
     }
     return reply(std::move(*refusal));
@@ -241,14 +243,14 @@ void HttpConnection::route() {
   auto& req = parser_->get();
   std::shared_ptr<HttpSession> hs;
   SessionLookup lookup = SessionLookup::NoHeader;
-  if (auto id = req.find("Mcp-Session-Id"); id != req.end() && !id->value().empty()) {
-    hs = shared_->sessions.find(std::string_view(id->value().data(), id->value().size()));
+  if (const auto& id = headFields_->sessionId; id && !id->empty()) {
+    hs = shared_->sessions.find(*id);
     // Another user's session is answered as one that does not exist.
     if (hs && !hs->admits(caller_.get())) hs.reset();
     lookup = hs ? SessionLookup::Known : SessionLookup::Unknown;
     if (hs) hs->touch();
   }
-  Route route = routeAdmitted({req.method(), req, loopback_, lookup});
+  Route route = routeAdmitted({req.method(), req, loopback_, lookup, &*headFields_});
   switch (route.action) {
     case Route::Action::Reply: return reply(std::move(route.reply));
     case Route::Action::CloseSession: shared_->sessions.close(hs); return reply(std::move(route.reply));

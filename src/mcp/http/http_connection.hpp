@@ -130,6 +130,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool bodyLate_ = false;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  // The parsed head's fields, walked once for its admission and its route;
+  // views into parser_, reset with it.
+  std::optional<HeadFields> headFields_;
   bool loopback_ = false;
   Mode mode_ = Mode::Reading;
 

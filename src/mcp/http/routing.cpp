@@ -31,41 +31,24 @@ std::string protocolVersionList() {
   return out;
 }
 
-std::optional<std::string_view> header(const bhttp::fields& f, bhttp::field name) {
-  auto it = f.find(name);
-  if (it == f.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
 std::optional<std::string_view> header(const bhttp::fields& f, std::string_view name) {
   auto it = f.find(name);
   if (it == f.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
 }
 
-struct Accepts {
-  bool json = false;
-  bool stream = false;
-};
-
-// Every Accept header, split at commas and trimmed; the wildcards that cover
+// One Accept header, split at commas and trimmed; the wildcards that cover
 // a type count for it.
-Accepts accepts(const bhttp::fields& f) {
-  Accepts a;
-  auto [b, e] = f.equal_range(bhttp::field::accept);
-  for (auto it = b; it != e; ++it) {
-    std::string_view rest(it->value().data(), it->value().size());
-    for (;;) {
-      auto comma = rest.find(',');
-      std::string_view v = base::trimBlanks(rest.substr(0, comma));
-      if (v == "application/json" || v == "application/*") a.json = true;
-      if (v == "text/event-stream" || v == "text/*") a.stream = true;
-      if (v == "*/*") a.json = a.stream = true;
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(comma + 1);
-    }
+void addAccepted(Accepts& a, std::string_view rest) {
+  for (;;) {
+    auto comma = rest.find(',');
+    std::string_view v = base::trimBlanks(rest.substr(0, comma));
+    if (v == "application/json" || v == "application/*") a.json = true;
+    if (v == "text/event-stream" || v == "text/*") a.stream = true;
+    if (v == "*/*") a.json = a.stream = true;
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
   }
-  return a;
 }
 
 // Event ids this server would have handed out look like "<stream>_<index>".
@@ -143,7 +126,48 @@ bool asksForNotifications(const Message& m) {
   return m.logLevel >= 0 || (meta && meta->find("progressToken"));
 }
 
+// The head's fields as the connection walked them once for both steps,
+// else walked here.
+class Walked {
+ public:
+  explicit Walked(const RequestHead& req) : fields_(req.fields) {
+    if (!fields_) fields_ = &own_.emplace(req.headers);
+  }
+  const HeadFields& operator*() const { return *fields_; }
+
+ private:
+  std::optional<HeadFields> own_;
+  const HeadFields* fields_;
+};
+
 }  // namespace
+
+HeadFields::HeadFields(const bhttp::fields& f) {
+  auto first = [](std::optional<std::string_view>& slot, std::string_view v) {
+    if (!slot) slot = v;
+  };
+  for (const auto& field : f) {
+    std::string_view v(field.value().data(), field.value().size());
+    switch (field.name()) {
+      case bhttp::field::host:
+        ++hosts;
+        first(host, v);
+        continue;
+      case bhttp::field::origin: first(origin, v); continue;
+      case bhttp::field::authorization: first(authorization, v); continue;
+      case bhttp::field::accept: addAccepted(accepts, v); continue;
+      default: break;
+    }
+    std::string_view name(field.name_string().data(), field.name_string().size());
+    for (size_t i = 0; i < std::size(single); ++i) {
+      if (name.size() != single[i].size() || !beast::iequals(name, single[i])) continue;
+      ++singleCount[i];
+      if (i == versionField) first(version, v);
+      if (i == sessionField) first(sessionId, v);
+    }
+    if (name.size() == 13 && beast::iequals(name, "Last-Event-ID")) first(lastEventId, v);
+  }
+}
 
 Route routeHead(const RequestHead& req, const AccessPolicy& access) {
   if (auto refusal = admitHead(req, access)) return answer(std::move(*refusal));
@@ -151,14 +175,15 @@ Route routeHead(const RequestHead& req, const AccessPolicy& access) {
 }
 
 std::optional<Reply> admitHead(const RequestHead& req, const AccessPolicy& access) {
-  const auto& h = req.headers;
-  if (h.count(bhttp::field::host) > 1) return Reply{400, "Bad Request: multiple Host headers", {}, true};
+  const Walked walked(req);
+  const HeadFields& h = *walked;
+  if (h.hosts > 1) return Reply{400, "Bad Request: multiple Host headers", {}, true};
 
   AccessRequest ar;
   ar.loopbackConnection = req.loopbackConnection;
-  ar.host = header(h, bhttp::field::host);
-  ar.origin = header(h, bhttp::field::origin);
-  ar.authorization = header(h, bhttp::field::authorization);
+  ar.host = h.host;
+  ar.origin = h.origin;
+  ar.authorization = h.authorization;
   if (auto refusal = checkAccess(access, ar))
     return Reply{refusal->status, std::string(refusal->text),
                  refusal->bearerChallenge ? std::vector<HeaderField>{{"WWW-Authenticate", "Bearer"}}
@@ -168,17 +193,19 @@ std::optional<Reply> admitHead(const RequestHead& req, const AccessPolicy& acces
 }
 
 Route routeAdmitted(const RequestHead& req) {
-  const auto& h = req.headers;
+  const Walked walked(req);
+  const HeadFields& h = *walked;
   // A gateway in front may act on another of several values than this
   // server would: such a request is refused, not guessed at.
-  for (std::string_view name : {"Mcp-Method", "Mcp-Name", "MCP-Protocol-Version", "Mcp-Session-Id"})
-    if (h.count(name) > 1) return answer({400, cat("Bad Request: multiple ", name, " headers"), {}, true});
+  for (size_t i = 0; i < std::size(HeadFields::single); ++i)
+    if (h.singleCount[i] > 1)
+      return answer({400, cat("Bad Request: multiple ", HeadFields::single[i], " headers"), {}, true});
 
   const bool isGet = req.method == bhttp::verb::get;
   const bool isPost = req.method == bhttp::verb::post;
   const bool isDelete = req.method == bhttp::verb::delete_;
-  const Accepts acc = accepts(h);
-  auto v = header(h, "Mcp-Protocol-Version");
+  const Accepts acc = h.accepts;
+  const auto& v = h.version;
 
   // The stateless revision has POST alone, and no sessions or replay to
   // honour: the session and Last-Event-ID headers are not even looked at.
@@ -213,7 +240,7 @@ Route routeAdmitted(const RequestHead& req) {
                             protocolVersionList(), ")")});
   }
 
-  auto last = header(h, "Last-Event-ID");
+  const auto& last = h.lastEventId;
   if (isGet) {
     if (last) {
       if (!wellFormedEventId(*last))

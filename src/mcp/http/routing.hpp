@@ -8,6 +8,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,38 @@ enum class Revision { SessionBased, Stateless, Undecided };
 // What the "Mcp-Session-Id" header led to.
 enum class SessionLookup { NoHeader, Unknown, Known };
 
+// What the Accept headers allow.
+struct Accepts {
+  bool json = false;
+  bool stream = false;
+};
+
+// The header fields routing reads, gathered in one walk over the request's
+// fields: each by-name lookup compares names without regard to case, and a
+// dozen of them cost more than the walk. Of a repeated field the first
+// value is kept, as a lookup would find it, and how often it came.
+struct HeadFields {
+  // The fields a gateway might pick another value of than this server
+  // would, in the order their refusals are checked.
+  static constexpr std::string_view single[] = {"Mcp-Method", "Mcp-Name", "MCP-Protocol-Version",
+                                                "Mcp-Session-Id"};
+  static constexpr size_t versionField = 2, sessionField = 3;
+  size_t hosts = 0;
+  size_t singleCount[std::size(single)] = {};
+  std::optional<std::string_view> host, origin, authorization, version, sessionId, lastEventId;
+  Accepts accepts;
+
+  explicit HeadFields(const boost::beast::http::fields& f);
+};
+
 struct RequestHead {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   const boost::beast::http::fields& headers;
   bool loopbackConnection = false;
   SessionLookup session = SessionLookup::NoHeader;
+  // The same head's fields walked once, when the caller kept them for both
+  // steps (admitHead, then routeAdmitted); null: walked here.
+  const HeadFields* fields = nullptr;
 };
 
 struct Route {
