@@ -89,6 +89,8 @@ bool readFolded(Scanner& sc, Value& v, int depth);
 
 // Names the kind in decoder messages ("string", "number", ...).
 const char* kindName(Kind k);
+// The same for a sentence: "a string", "an array", "null".
+std::string_view kindWithArticle(Kind k);
 
 // ASCII case-insensitive comparison, used where keys match fields loosely.
 bool equalFold(std::string_view a, std::string_view b);

@@ -17,18 +17,6 @@ struct FieldRef {
 };
 
 // Articles for the kinds in messages ("an array", "a string").
-std::string_view withArticle(json::Kind k) {
-  switch (k) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "a boolean";
-    case json::Kind::Number: return "a number";
-    case json::Kind::String: return "a string";
-    case json::Kind::Array: return "an array";
-    case json::Kind::Object: return "an object";
-  }
-  return "a value";
-}
-
 const FieldRef* match(std::initializer_list<FieldRef> fields, std::string_view key) {
   for (const FieldRef& f : fields)
     if (f.key == key) return &f;
@@ -53,11 +41,11 @@ void decodeField(const FieldRef& f, const json::Value& v, std::optional<base::Er
     if (v.isString())
       *f.str = v.text;
     else
-      fail(base::cat(base::quote(f.key), " must be a string, not ", withArticle(v.kind)));
+      fail(base::cat(base::quote(f.key), " must be a string, not ", json::kindWithArticle(v.kind)));
     return;
   }
   if (!v.isArray()) {
-    fail(base::cat(base::quote(f.key), " must be an array of strings, not ", withArticle(v.kind)));
+    fail(base::cat(base::quote(f.key), " must be an array of strings, not ", json::kindWithArticle(v.kind)));
     return;
   }
   f.list->clear();
@@ -71,7 +59,7 @@ void decodeField(const FieldRef& f, const json::Value& v, std::optional<base::Er
     f.list->emplace_back();
     if (!item.isNull())
       fail(base::cat(base::quote(f.key), " must be an array of strings, but item ", i, " is ",
-                     withArticle(item.kind)));
+                     json::kindWithArticle(item.kind)));
   }
 }
 
@@ -85,7 +73,7 @@ base::Expected<void> decodeObject(std::string_view raw, std::initializer_list<Fi
   if (doc->isNull()) return {};
   if (!doc->isObject())
     return base::unexpected(
-        base::Error(base::cat("arguments must be a JSON object, not ", withArticle(doc->kind))));
+        base::Error(base::cat("arguments must be a JSON object, not ", json::kindWithArticle(doc->kind))));
   std::optional<base::Error> err;
   for (const json::Member& m : doc->members)
     if (const FieldRef* f = match(fields, m.key)) decodeField(*f, m.value, err);

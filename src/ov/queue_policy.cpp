@@ -23,28 +23,17 @@ struct Fault {
 };
 using Check = std::optional<Fault>;
 
-std::string_view withArticle(json::Kind k) {
-  switch (k) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "a boolean";
-    case json::Kind::Number: return "a number";
-    case json::Kind::String: return "a string";
-    case json::Kind::Array: return "an array";
-    case json::Kind::Object: return "an object";
-  }
-  return "a value";
-}
-
 // `what` names the list for the message: "\"users\" of rule 2".
 Check readNames(const json::Value& v, const std::string& what, std::vector<std::string>& out) {
   if (!v.isArray())
-    return Fault{v.begin, base::cat(what, " must be an array of strings, not ", withArticle(v.kind))};
+    return Fault{v.begin,
+                 base::cat(what, " must be an array of strings, not ", json::kindWithArticle(v.kind))};
   out.reserve(v.items.size());
   for (size_t i = 0; i < v.items.size(); ++i) {
     const json::Value& item = v.items[i];
     if (!item.isString())
       return Fault{item.begin, base::cat("item ", i + 1, " of ", what, " must be a string, not ",
-                                         withArticle(item.kind))};
+                                         json::kindWithArticle(item.kind))};
     if (item.text.empty())
       return Fault{item.begin, base::cat("item ", i + 1, " of ", what, " is an empty string")};
     out.push_back(item.text);
@@ -62,7 +51,8 @@ struct Field {
 // `shape` says which members there are, for the message.
 Check readObject(const json::Value& v, const std::string& where, std::string_view shape,
                  std::initializer_list<Field> fields) {
-  if (!v.isObject()) return Fault{v.begin, base::cat(where, " must be an object, not ", withArticle(v.kind))};
+  if (!v.isObject())
+    return Fault{v.begin, base::cat(where, " must be an object, not ", json::kindWithArticle(v.kind))};
   std::vector<std::string_view> seen;
   for (const json::Member& m : v.members) {
     auto f = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == m.key; });
@@ -118,15 +108,15 @@ base::Expected<std::shared_ptr<const QueuePolicy>> QueuePolicy::parse(std::strin
 
   std::vector<QueueRule> rules;
   std::optional<QueueGrant> fallback;
-  Field rulesField{
-      "rules", [&](const json::Value& v) -> Check {
-        if (!v.isArray())
-          return Fault{v.begin, base::cat("\"rules\" must be an array of rules, not ", withArticle(v.kind))};
-        rules.resize(v.items.size());
-        for (size_t i = 0; i < v.items.size(); ++i)
-          if (auto fault = readRule(v.items[i], i + 1, rules[i])) return fault;
-        return std::nullopt;
-      }};
+  Field rulesField{"rules", [&](const json::Value& v) -> Check {
+                     if (!v.isArray())
+                       return Fault{v.begin, base::cat("\"rules\" must be an array of rules, not ",
+                                                       json::kindWithArticle(v.kind))};
+                     rules.resize(v.items.size());
+                     for (size_t i = 0; i < v.items.size(); ++i)
+                       if (auto fault = readRule(v.items[i], i + 1, rules[i])) return fault;
+                     return std::nullopt;
+                   }};
   Field defaultField{"default", [&](const json::Value& v) -> Check {
                        QueueGrant g;
                        const std::string where = "the default";
