@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_orvalis.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
@@ -51,91 +52,22 @@ std::string loginName() {
   return pw && pw->pw_name ? pw->pw_name : "";
 }
 
-// The binary with pipes on standard input and output and its standard error
-// in a file.
-class Server {
+// The binary with its standard error in a file; `answer` is the line of
+// the answer to `id`, once it came.
+class Server : public kestrova::testing::ChildProcess {
  public:
-  Server(std::vector<std::string> args, std::vector<std::string> env, const fs::path& errFile) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    args.insert(args.begin(), KESTROVA_BIN);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-        grew_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  ~Server() {
-    closeInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Server(std::vector<std::string> args, std::vector<std::string> env, const fs::path& errFile)
+      : ChildProcess(std::move(args), env, {.readOutput = true, .errorFile = errFile}) {}
 
-  void send(const std::string& text) {
-    EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void signal(int signo) { ::kill(pid_, signo); }
-
-  // The line of the answer to `id`, once it came.
   std::string answer(int id) {
     const std::string tag = base::cat("\"id\":", id, ",");
-    std::unique_lock lock(mu_);
-    grew_.wait_for(lock, 5s, [&] { return out_.find(tag) != std::string::npos; });
-    const size_t at = out_.find(tag);
+    waitOutput([&](const std::string& out) { return out.find(tag) != std::string::npos; }, 5s);
+    const std::string out = output();
+    const size_t at = out.find(tag);
     if (at == std::string::npos) return "";
-    const size_t begin = out_.rfind('\n', at) + 1;  // npos + 1 is 0
-    return out_.substr(begin, out_.find('\n', at) - begin);
+    const size_t begin = out.rfind('\n', at) + 1;  // npos + 1 is 0
+    return out.substr(begin, out.find('\n', at) - begin);
   }
-
-  std::optional<int> exitStatus(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable grew_;
-  std::string out_;
 };
 
 class AccessFileProcess : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_orvalis.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
@@ -48,127 +49,7 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The binary with pipes on its standard input, output and error; what it
-// writes on standard output is gathered by a thread of the test's, unless
-// `readOutput` is false: then no one reads it. Standard error can be closed
-// at the test's end to see the server go on without it.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::vector<std::string>& env, bool readOutput = true) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    args.insert(args.begin(), KESTROVA_BIN);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> extra = env;
-    for (auto& e : extra) envp.push_back(e.data());
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    err_ = err[0];
-    if (!readOutput) {
-      ::close(out[0]);
-      return;
-    }
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-        grew_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  ~Child() {
-    closeInput();
-    closeError();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void send(const std::string& text) {
-    EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void closeError() {
-    if (err_ >= 0) ::close(err_);
-    err_ = -1;
-  }
-  // What it wrote on standard error so far, without waiting.
-  std::string errorText() {
-    std::string got;
-    char buf[4096];
-    pollfd p{err_, POLLIN, 0};
-    while (err_ >= 0 && ::poll(&p, 1, 0) > 0) {
-      ssize_t n = ::read(err_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  void signal(int signo) { ::kill(pid_, signo); }
-
-  template <class Pred>
-  bool waitOutput(Pred ready, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return grew_.wait_for(lock, limit, [&] { return ready(out_); });
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-
-  // Its exit status, or nullopt when it did not exit normally within `limit`.
-  std::optional<int> exitStatus(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-  }
-
-  bool awaitListening(uint16_t port) {
-    for (int i = 0; i < 1000; ++i) {
-      if (listening(port)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, err_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable grew_;
-  std::string out_;
-};
+using Child = kestrova::testing::ChildProcess;
 
 class SignalsProcess : public ::testing::Test {
  protected:
@@ -509,7 +390,7 @@ TEST_F(SignalsProcess, FailingLogFileIsToldOnceOnStandardError) {
 // killing the process; its input is still open.
 TEST_F(SignalsProcess, ClosedStandardOutputEndsTheStdioSession) {
   Child srv({"--orvalis", "http://127.0.0.1:9", "--logfile", (dir / "mcp.log").string()},
-            {"OVUSER=robot:secret"}, false);
+            {"OVUSER=robot:secret"}, {.readOutput = false});
   srv.send(initialize(1) + "\n");
   EXPECT_EQ(srv.exitStatus(3s), std::optional<int>(1)) << readFile(dir / "mcp.log");
   EXPECT_NE(readFile(dir / "mcp.log").find("server session ended with error"), std::string::npos);
