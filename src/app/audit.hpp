@@ -27,6 +27,7 @@ class AuditLog final : public mcp::CallObserver, public mcp::http::RefusalObserv
   AuditLog(Sink sink, bool arguments);
 
   bool observes(const mcp::Method& method) const override;
+  bool needsClient() const override { return true; }
   void end(const mcp::CallInfo& call, const mcp::CallOutcome& outcome) override;
   void refused(const mcp::http::Refusal& r) override;
 

@@ -47,7 +47,8 @@ Outcome initialize(Call& c) {
   if (const json::Value* v = p.find("protocolVersion"); v && v->isString()) requested = v->text;
   std::string result = c.server.initializeResult(requested);
   c.session.initialize(requested);
-  if (const json::Value* info = p.find("clientInfo")) c.session.setClient(clientNamed(c.message.raw(*info)));
+  if (const json::Value* info = p.find("clientInfo"); info && c.server.needsClient())
+    c.session.setClient(clientNamed(c.message.raw(*info)));
   return members(std::move(result));
 }
 
@@ -219,7 +220,7 @@ bool observed(const Method& row, const Server& server) {
 // of the stateless revision says it in its own "_meta", a session's
 // requests had it said once, in initialize.
 std::shared_ptr<const Implementation> clientOf(const Method& row, const Call& call) {
-  if (row.feature == Feature::None) return nullptr;
+  if (row.feature == Feature::None || !call.server.needsClient()) return nullptr;
   if (!call.message.stateless) return call.session.client();
   const json::Value* meta = requestMeta(call.message);
   const json::Value* info = meta ? meta->find(meta::clientInfo) : nullptr;

@@ -81,6 +81,9 @@ class CallObserver {
   // same answer every time. A request no observer wants is not even timed:
   // reading the clock costs a ping more than answering it.
   virtual bool observes(const Method& /*method*/) const { return true; }
+  // Whether it reads CallInfo::client; the same answer every time. Without
+  // such an observer the client's name is not kept.
+  virtual bool needsClient() const { return false; }
   virtual void begin(const CallInfo&) {}
   virtual void end(const CallInfo&, const CallOutcome&) {}
 };

@@ -112,6 +112,14 @@ bool isSupportedVersion(std::string_view v) {
 
 Server::Server(Implementation impl, ServerOptions opts) : impl_(std::move(impl)), opts_(std::move(opts)) {
   if (opts_.pageSize == 0) opts_.pageSize = 1000;
+  if (!opts_.caller) opts_.caller = model::anonymousCaller();
+  // The server's own caller lives as long as the server, so its requests
+  // hold it without a share: copying a shared pointer that owns nothing is
+  // free, where every call's copies of one shared count made the cores take
+  // its cache line in turn.
+  callerView_ = model::CallerRef(model::CallerRef(), opts_.caller.get());
+  for (const auto& o : opts_.observers)
+    if (o->needsClient()) needsClient_ = true;
 }
 
 void Server::log(Level level, std::string message, std::vector<LogAttr> attrs) const {
@@ -276,7 +284,7 @@ base::Expected<std::string, RpcError> Server::listResourceTemplates(const json::
 
 Server::Target Server::findTool(const Message& m) const {
   Target t;
-  t.caller = m.caller ? m.caller : opts_.caller;
+  t.caller = m.caller ? m.caller : callerView_;
   auto p = paramsObject(m);
   if (!p) {
     t.refusal = std::move(p.error());
@@ -302,7 +310,7 @@ Server::Target Server::findTool(const Message& m) const {
 
 Server::Target Server::findResource(const Message& m) const {
   Target t;
-  t.caller = m.caller ? m.caller : opts_.caller;
+  t.caller = m.caller ? m.caller : callerView_;
   auto p = paramsObject(m);
   if (!p) {
     t.refusal = std::move(p.error());

@@ -73,6 +73,9 @@ class Server {
 
   const Implementation& implementation() const { return impl_; }
   const ServerOptions& options() const { return opts_; }
+  // Whether an observer wants to know who the client is (CallInfo::client):
+  // only then is it kept per session and read per call.
+  bool needsClient() const { return needsClient_; }
 
   // Writes a framework record through the configured logger.
   void log(Level level, std::string message, std::vector<LogAttr> attrs = {}) const;
@@ -135,6 +138,8 @@ class Server {
 
   Implementation impl_;
   ServerOptions opts_;
+  model::CallerRef callerView_;  // opts_.caller, held without a share
+  bool needsClient_ = false;     // an observer reads CallInfo::client
   // Keyed by name, URI and template text: std::map keeps them in byte order,
   // which is the order the lists are served in.
   std::map<std::string, model::ToolEntry> tools_;

@@ -1,5 +1,6 @@
 #include "mcp/http/http_connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -20,9 +21,9 @@ namespace bhttp = beast::http;
 // Generous for any real client, small enough that a flood of header bytes
 // is refused early.
 constexpr size_t headerLimit = 64 * 1024;
-// The first read of a request: a head with a bearer token, or a small POST
-// whole.
-constexpr size_t firstReadBytes = 4096;
+// The first read of a request: room for a head with an access token. An
+// idle keep-alive connection holds this much while it waits.
+constexpr size_t firstReadBytes = 2048;
 // Larger bodies are refused with 413 without being read.
 constexpr uint64_t bodyLimit = uint64_t{64} << 20;
 // A body the answer does not need is read and dropped up to this size, so the
@@ -62,9 +63,6 @@ void HttpConnection::start() {
   auto remote = socket_.remote_endpoint(ec);
   loopback_ = !ec && isLoopbackAddress(remote.address());
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  // The first bytes of a request are read as soon as the socket says they
-  // are there, and such a read must never wait.
-  socket_.non_blocking(true, ec);
   deadline_.start(weak_from_this(), [this] { onDeadline(); });
   asio::dispatch(strand_, [self = shared_from_this()] { self->readHeader(); });
 }
@@ -100,31 +98,26 @@ void HttpConnection::readHeader() {
   parser_->header_limit(headerLimit);
   parser_->body_limit(bodyLimit);
   const Waits& waits = shared_->waits;
-  if (buf_.size() > 0 || (waits.header.count() == 0 && waits.idle.count() == 0)) return readHead();
+  if (buf_.size() > 0) return readHead();
   // The head's time runs from its first byte, which only a read of our own
   // sees arrive; the head's read then starts from what it brought. Either
   // wait passed closes without an answer.
-  deadline_.expireAfter(waits.idle);
+  if (waits.header.count() != 0 || waits.idle.count() != 0) deadline_.expireAfter(waits.idle);
   awaitFirstBytes();
 }
 
-// The wait holds no buffer, so an idle connection keeps none; the read that
-// follows has room for the whole head of nearly every request, however
-// long its fields (an access token is a kilobyte), where a read sized by an
-// empty buffer took 512 bytes and left the rest to a second read.
+// A head with a bearer token (an access token is a kilobyte) comes whole
+// in the first read: a read sized by an empty buffer takes 512 bytes and
+// left the rest to a second read and a second parse.
 void HttpConnection::awaitFirstBytes() {
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (self->mode_ == Mode::Closed) return;
-    if (!ec) {
-      const size_t n = self->socket_.read_some(self->buf_.prepare(firstReadBytes), ec);
-      self->buf_.commit(n);
-      // Readable, yet nothing to read: wait again.
-      if (ec == asio::error::would_block) return self->awaitFirstBytes();
-    }
-    self->deadline_.clear();
-    if (ec) return self->closeSocket();
-    self->readHead();
-  });
+  socket_.async_read_some(buf_.prepare(std::max(beast::read_size(buf_, 65536), firstReadBytes)),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (self->mode_ == Mode::Closed) return;
+                            self->deadline_.clear();
+                            self->buf_.commit(n);
+                            if (ec) return self->closeSocket();
+                            self->readHead();
+                          });
 }
 
 // Parses what is already read, for as much as the parser wants now: the head,
@@ -170,7 +163,8 @@ void HttpConnection::onHeader(beast::error_code ec) {
     expectContinue_ = beast::iequals(e->value(), "100-continue");
 
   const AccessPolicy& access = shared_->access;
-  const HeadFields& fields = headFields_.emplace(req);
+  headFields_ = std::make_unique<HeadFields>(req);
+  const HeadFields& fields = *headFields_;
   if (auto refusal = admitHead({req.method(), req, loopback_, SessionLookup::NoHeader, &fields}, access)) {
     if (refusal->status == 401) {
       const bool given = fields.authorization.has_value();
@@ -250,7 +244,7 @@ void HttpConnection::route() {
     lookup = hs ? SessionLookup::Known : SessionLookup::Unknown;
     if (hs) hs->touch();
   }
-  Route route = routeAdmitted({req.method(), req, loopback_, lookup, &*headFields_});
+  Route route = routeAdmitted({req.method(), req, loopback_, lookup, headFields_.get()});
   switch (route.action) {
     case Route::Action::Reply: return reply(std::move(route.reply));
     case Route::Action::CloseSession: shared_->sessions.close(hs); return reply(std::move(route.reply));

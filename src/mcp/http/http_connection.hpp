@@ -132,7 +132,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<Parser> parser_;
   // The parsed head's fields, walked once for its admission and its route;
   // views into parser_, reset with it.
-  std::optional<HeadFields> headFields_;
+  std::unique_ptr<HeadFields> headFields_;
   bool loopback_ = false;
   Mode mode_ = Mode::Reading;
 
