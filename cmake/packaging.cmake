@@ -40,10 +40,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # dpkg-shlibdeps derives Depends from the libraries the binaries link
-# (libstdc++6, libc6, ...), with the versions this build needs. libcurl is
-# loaded at run time (dlopen), so it cannot see it: it is named here.
+# (libstdc++6, libc6, ...), with the versions this build needs. libcurl and
+# libcrypto are loaded at run time (dlopen), so it cannot see them: they are
+# named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libcurl4 (>= 7.68.0)")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libcurl4 (>= 7.68.0), libssl3 (>= 3.0.0)")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME kestrova-mcp)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "MCP server for the Orvalis call-centre analytics server

@@ -8,15 +8,17 @@
 
 namespace kestrova::app {
 
-model::CallerRef localCaller() {
+model::CallerRef localCaller(bool lookUpName) {
   // Not $USER or $LOGNAME: the account the kernel runs the process as.
   const uid_t uid = ::geteuid();
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
   std::string name;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
-    name = found->pw_name;
+  if (lookUpName) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+      name = found->pw_name;
+  }
   if (name.empty()) name = "uid " + std::to_string(uid);
   return std::make_shared<const model::Caller>(model::Caller{std::move(name), {}, model::AuthMethod::Local});
 }

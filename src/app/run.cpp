@@ -189,7 +189,8 @@ base::Expected<void> run(const Settings& s) {
     refusals->add(record);
     metrics->watchAudit([f = auditFile.get()] { return f->writeErrors(); });
   }
-  serverOptions.caller = s.httpAddress.empty() ? localCaller() : httpCaller(!access.token.empty());
+  serverOptions.caller =
+      s.httpAddress.empty() ? localCaller(*accessFile || auditFile) : httpCaller(!access.token.empty());
   mcp::Server server(mcp::Implementation{"kestrova-mcp", versionString()}, std::move(serverOptions));
   if (auto r = server.addProvider(*provider); !r) return r;
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "auth/base64url.hpp"
+#include "auth/crypto_api.hpp"
 
 namespace kestrova::auth {
 namespace {
@@ -24,37 +25,37 @@ constexpr AlgInfo kAlgs[] = {
 const EVP_MD* digestFor(Alg a) {
   switch (a) {
     case Alg::RS384:
-    case Alg::PS384: return EVP_sha384();
+    case Alg::PS384: return crypto().EVP_sha384();
     case Alg::RS512:
-    case Alg::PS512: return EVP_sha512();
-    default: return EVP_sha256();
+    case Alg::PS512: return crypto().EVP_sha512();
+    default: return crypto().EVP_sha256();
   }
 }
 
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { crypto().EVP_MD_CTX_free(c); }
 };
 struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+  void operator()(ECDSA_SIG* s) const { crypto().ECDSA_SIG_free(s); }
 };
 
 // r||s, each 32 bytes big-endian, as the DER SEQUENCE OpenSSL verifies.
 std::optional<std::string> rawToDer(std::string_view raw) {
   if (raw.size() != 64) return std::nullopt;
   auto bytes = reinterpret_cast<const unsigned char*>(raw.data());
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(bytes, 32, nullptr);
-  BIGNUM* s = BN_bin2bn(bytes + 32, 32, nullptr);
-  if (!sig || !r || !s || !ECDSA_SIG_set0(sig.get(), r, s)) {
-    BN_free(r);
-    BN_free(s);
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(crypto().ECDSA_SIG_new());
+  BIGNUM* r = crypto().BN_bin2bn(bytes, 32, nullptr);
+  BIGNUM* s = crypto().BN_bin2bn(bytes + 32, 32, nullptr);
+  if (!sig || !r || !s || !crypto().ECDSA_SIG_set0(sig.get(), r, s)) {
+    crypto().BN_free(r);
+    crypto().BN_free(s);
     return std::nullopt;
   }
-  int len = i2d_ECDSA_SIG(sig.get(), nullptr);
+  int len = crypto().i2d_ECDSA_SIG(sig.get(), nullptr);
   if (len <= 0) return std::nullopt;
   std::string der(static_cast<size_t>(len), '\0');
   auto out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_ECDSA_SIG(sig.get(), &out) != len) return std::nullopt;
+  if (crypto().i2d_ECDSA_SIG(sig.get(), &out) != len) return std::nullopt;
   return der;
 }
 
@@ -103,6 +104,7 @@ std::optional<CompactJws> parseCompact(std::string_view token) {
 }
 
 bool verifySignature(Alg alg, const Jwk& key, std::string_view input, std::string_view signature) {
+  // A key exists only once libcrypto was loaded.
   if (keyTypeFor(alg) != key.type || !key.pkey) return false;
   std::string der;
   if (alg == Alg::ES256) {
@@ -111,22 +113,22 @@ bool verifySignature(Alg alg, const Jwk& key, std::string_view input, std::strin
     der = std::move(*d);
     signature = der;
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(crypto().EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, digestFor(alg), nullptr, key.pkey.get()) <= 0) {
+  if (!ctx || crypto().EVP_DigestVerifyInit(ctx.get(), &pctx, digestFor(alg), nullptr, key.pkey.get()) <= 0) {
     return false;
   }
   if (alg == Alg::PS256 || alg == Alg::PS384 || alg == Alg::PS512) {
     // The salt is as long as the digest, and MGF1 uses the same digest.
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, digestFor(alg)) <= 0) {
+    if (crypto().EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
+        crypto().EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) <= 0 ||
+        crypto().EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, digestFor(alg)) <= 0) {
       return false;
     }
   }
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
-                          input.size()) == 1;
+  return crypto().EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                   signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
+                                   input.size()) == 1;
 }
 
 }  // namespace kestrova::auth

@@ -127,9 +127,9 @@ deb)
   depends=$(sed -n 's/^Depends: //p' "$scratch/control")
   # Package names only, without version constraints.
   names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-  # libcurl is loaded at run time, so it is named by hand; everything else
-  # comes from the libraries the binary links.
-  for pkg in libcurl4 libc6; do
+  # libcurl and libcrypto are loaded at run time, so they are named by hand;
+  # everything else comes from the libraries the binary links.
+  for pkg in libcurl4 libssl3 libc6; do
     grep -qxF "$pkg" <<<"$names" || fail "Depends lacks $pkg: $depends"
   done
   # grep reads whole files here: with pipefail, "cmd | grep -q" can fail when
